@@ -1,0 +1,13 @@
+#include <cstdlib>
+
+#include "native.h"
+
+namespace grindlewick::native {
+
+std::optional<std::string> environment_variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace grindlewick::native

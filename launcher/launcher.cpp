@@ -1,0 +1,85 @@
+#include "launcher.h"
+
+#include <optional>
+#include <string>
+
+#include "embedded.h"
+#include "launch.h"
+#include "native.h"
+
+namespace grindlewick {
+
+namespace {
+
+constexpr std::uint32_t kLauncherFailure = 2;
+
+Outcome failure(std::string message) { return Outcome{kLauncherFailure, Error{std::move(message)}}; }
+
+bool is_version_request(const std::vector<std::string>& arguments) {
+  return arguments.size() == 2 && arguments[1] == "--version";
+}
+
+// The carried verifier must hash to the pin it was built with.
+bool verifier_matches_pin() {
+  const std::optional<native::Sha256Digest> digest = native::sha256(embedded::verifier_script);
+  return digest && lower_hex(digest->data(), digest->size()) == embedded::verifier_pin;
+}
+
+}  // namespace
+
+std::string cannot_locate_message(std::string_view tool, std::string_view variable) {
+  return "cannot locate " + std::string(tool) + "; set " + std::string(variable) +
+         " to its trusted absolute file path";
+}
+
+std::string not_absolute_message(std::string_view variable) {
+  return std::string(variable) + " must identify an absolute executable path";
+}
+
+std::string unavailable_message(std::string_view tool, std::string_view candidate) {
+  return std::string(tool) + " is unavailable: " + std::string(candidate);
+}
+
+Resolved dependency(std::string_view tool, const std::string& variable) {
+  std::optional<std::string> candidate = native::environment_variable(variable);
+  if (!candidate || candidate->empty()) {
+    candidate = native::find_executable(tool);
+    if (!candidate) return Resolved{std::nullopt, Error{cannot_locate_message(tool, variable)}};
+  }
+  if (!native::is_absolute_path(*candidate)) {
+    return Resolved{std::nullopt, Error{not_absolute_message(variable)}};
+  }
+  if (!native::is_regular_file(*candidate)) {
+    return Resolved{std::nullopt, Error{unavailable_message(tool, *candidate)}};
+  }
+  return Resolved{std::move(candidate), std::nullopt};
+}
+
+Outcome run(const std::vector<std::string>& arguments) {
+  if (is_version_request(arguments)) {
+    native::write_stdout(std::string(kVersionLine) + "\n");
+    native::write_stdout(std::string(kRightsLine) + "\n");
+    return Outcome{0, std::nullopt};
+  }
+
+  if (!verifier_matches_pin()) return failure(std::string(kPinMismatch));
+
+  Resolved python = dependency("python", "GRINDLEWICK_PYTHON");
+  if (python.error) return failure(std::move(python.error->message));
+  Resolved openssl = dependency("openssl", "GRINDLEWICK_OPENSSL");
+  if (openssl.error) return failure(std::move(openssl.error->message));
+
+  const std::vector<std::string> user_arguments(
+      arguments.empty() ? arguments.end() : arguments.begin() + 1, arguments.end());
+  return native::run_child(
+      interpreter_arguments(*python.path, embedded::bootstrap_script, *openssl.path, user_arguments),
+      embedded::verifier_script);
+}
+
+void main(const std::vector<std::string>& arguments) {
+  const Outcome outcome = run(arguments);
+  if (outcome.error) native::write_stderr(outcome.error->message + "\n");
+  native::exit_process(outcome.status);
+}
+
+}  // namespace grindlewick

@@ -1,0 +1,35 @@
+// The launcher's story: `main` calls `run`, which answers the version
+// request, tests the carried verifier against its pin, resolves the trusted
+// interpreter and OpenSSL tool with `dependency`, and runs the interpreter
+// child, whose outcome becomes the launcher's.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "outcome.h"
+
+namespace grindlewick {
+
+inline constexpr std::string_view kVersionLine = "Grindlewick recipient verifier preview for v1.5.0";
+inline constexpr std::string_view kRightsLine =
+    "Copyright (c) 2026 Grindlewick contributors. All rights reserved.";
+inline constexpr std::string_view kPinMismatch = "embedded recipient verifier digest mismatch";
+
+// The launcher's own failure messages about a trusted tool.
+std::string cannot_locate_message(std::string_view tool, std::string_view variable);
+std::string not_absolute_message(std::string_view variable);
+std::string unavailable_message(std::string_view tool, std::string_view candidate);
+
+// Runs once and ends the process; `arguments` starts with the launcher's name.
+[[noreturn]] void main(const std::vector<std::string>& arguments);
+
+Outcome run(const std::vector<std::string>& arguments);
+
+// The trusted path of `tool`: the variable's value when it is not empty,
+// else the executable search's result; either must be absolute and name a
+// regular file, links followed. The path is returned as obtained.
+Resolved dependency(std::string_view tool, const std::string& variable);
+
+}  // namespace grindlewick

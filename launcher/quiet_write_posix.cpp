@@ -1,0 +1,45 @@
+#include "quiet_write_posix.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <algorithm>
+#include <cstddef>
+#include <ctime>
+
+namespace grindlewick::native {
+
+int write_all_quietly(int descriptor, std::string_view bytes) {
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &sigpipe, &previous);
+
+  int failure = 0;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const std::size_t chunk = std::min<std::size_t>(bytes.size() - written, SSIZE_MAX);
+    const ssize_t result = ::write(descriptor, bytes.data() + written, chunk);
+    if (result < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    written += static_cast<std::size_t>(result);
+  }
+
+  if (failure == EPIPE) {
+    // Take back the SIGPIPE this write raised, while it is still blocked.
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&sigpipe, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return failure;
+}
+
+}  // namespace grindlewick::native

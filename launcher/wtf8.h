@@ -1,0 +1,18 @@
+// Lossless conversion between UTF-16 (as Windows hands it over, unpaired
+// surrogates included) and the 8-bit text used everywhere inside the
+// launcher. Valid UTF-16 gives exactly its UTF-8 form; an unpaired surrogate
+// is written as its own three-byte sequence, and converts back unchanged.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace grindlewick {
+
+std::string wtf8_from_utf16(std::u16string_view text);
+
+// The inverse of wtf8_from_utf16. Bytes that are not such a sequence (which
+// the launcher never produces from Windows input) each become U+FFFD.
+std::u16string utf16_from_wtf8(std::string_view text);
+
+}  // namespace grindlewick
