@@ -1,12 +1,103 @@
 """Runs the embedded verifier under the launcher, confined to the trusted OpenSSL."""
 
+import os
+import re
+import subprocess
 import sys
+
+_NAMESPACE_NAME = "grindlewick_recipient"
+_VERIFIER_FILE_NAME = "verify_bundle"
+_PROBE_SECONDS = 15
+_FILE_ATTRIBUTE_REPARSE_POINT = 0x400
+_OPENSSL_VERSION = re.compile(rb"OpenSSL ([0-9]+)\.")
+
+
+class _ConfinedRunner:
+    """The verifier's only way to start a program: the trusted OpenSSL."""
+
+    __slots__ = ("run", "PIPE", "TimeoutExpired")
+
+    def __init__(self, approved_run):
+        """Hold the approved runner and the standard runner's constants."""
+        self.run = approved_run
+        self.PIPE = subprocess.PIPE
+        self.TimeoutExpired = subprocess.TimeoutExpired
+
+
+def _openssl_accepted(completed):
+    """Tell whether a finished `openssl version` run reports major version 3 or newer."""
+    if completed.returncode != 0:
+        return False
+    match = _OPENSSL_VERSION.match(completed.stdout)
+    if match is None:
+        return False
+    # Compare the digits without int(), which refuses very long digit runs.
+    major = match.group(1).lstrip(b"0")
+    return len(major) > 1 or major >= b"3"
+
+
+def _approved_runner(openssl):
+    """Make the runner that starts only `openssl`, as the trusted tool path."""
+
+    def approved_run(argv, **options):
+        """Run an OpenSSL command list through the standard runner, nothing else."""
+        argv = list(argv)
+        if argv[:1] != ["openssl"]:
+            raise ValueError("unexpected verifier dependency")
+        return subprocess.run([openssl] + argv[1:], **options)
+
+    return approved_run
+
+
+def _reparse_point_check(historical_check):
+    """Make the link check that also refuses every reparse point on the chain."""
+
+    def check_components(path):
+        """Refuse links through the base check, then any reparse point on the path."""
+        historical_check(path)
+        for component in (path, *path.parents):
+            try:
+                status = component.lstat()
+            except FileNotFoundError:
+                continue
+            if status.st_file_attributes & _FILE_ATTRIBUTE_REPARSE_POINT:
+                raise ValueError("reparse points are not accepted")
+
+    return check_components
 
 
 def run():
     """Gate the interpreter and OpenSSL, load the verifier and call its main."""
-    raise NotImplementedError("the interpreter bootstrap is not built yet")
+    if os.name == "nt" and tuple(sys.version_info[:2]) < (3, 13):
+        print("Windows requires Python 3.13 or newer for os.fchmod.", file=sys.stderr)
+        return 2
+    openssl = sys.argv[1]
+    probe = subprocess.run([openssl, "version"], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=_PROBE_SECONDS)
+    if not _openssl_accepted(probe):
+        print("OpenSSL 3 or newer is required.", file=sys.stderr)
+        return 2
+    runner = _ConfinedRunner(_approved_runner(openssl))
+    namespace = {"__name__": _NAMESPACE_NAME}
+    source = sys.stdin.buffer.read()
+    exec(compile(source, _VERIFIER_FILE_NAME, "exec"), namespace)
+    namespace["subprocess"] = runner
+    if os.name == "nt":
+        historical_check = namespace["_no_symlink_components"]
+        namespace["_no_symlink_components"] = _reparse_point_check(historical_check)
+    # Always pass a list: the parser must never read the interpreter's own
+    # arguments, whose first one is the OpenSSL tool path.
+    return namespace["main"](sys.argv[2:])
+
+
+def _guarded_run():
+    """Run, reporting an escaped system error or probe time-out as one line."""
+    try:
+        return run()
+    except (OSError, subprocess.TimeoutExpired) as error:
+        print("Verifier dependency failed: " + str(error), file=sys.stderr)
+        return 2
 
 
 if __name__ == "__main__":
-    sys.exit(run())
+    sys.exit(_guarded_run())
