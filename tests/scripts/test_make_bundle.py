@@ -1,0 +1,278 @@
+"""The bundle producer, tools/make_bundle.py: what it makes verifies, and what it refuses leaves nothing behind."""
+
+import base64
+import hashlib
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+from unittest import mock
+
+import bundles
+
+PYTHON = os.environ.get("GRINDLEWICK_PYTHON") or os.path.realpath(sys.executable)
+MIB = 1024 * 1024
+
+
+class ProducerTestCase(unittest.TestCase):
+    """A private temporary directory per test, also standing in as the producer's temporary location."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._keys = tempfile.TemporaryDirectory(prefix="grindlewick-test-keys-")
+        cls.private, cls.public = bundles.make_key(cls._keys.name, "signer")
+        cls.producer = bundles.producer()
+        cls.verifier = bundles.verifier()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._keys.cleanup()
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory(prefix="grindlewick-test-")
+        self.addCleanup(scratch.cleanup)
+        self.dir = pathlib.Path(scratch.name)
+        self.temp = self.dir / "temp"
+        self.temp.mkdir()
+        patcher = mock.patch.object(tempfile, "tempdir", str(self.temp))
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def assertVerifies(self, bundle):
+        self.assertEqual(self.verifier.verify_bundle(str(bundle), str(self.public)), [])
+
+    def file(self, name, content):
+        path = self.dir / name
+        path.write_bytes(content)
+        return path
+
+
+class MakeBundleTest(ProducerTestCase):
+
+    def test_bundle_with_nested_attachments_verifies_and_holds_exact_copies(self):
+        attachments = {
+            "platform.json": b'{"os": "linux"}',
+            "logs/2026/run.txt": b"line one\r\nline two\x00\xff",
+            "empty": b"",
+            "a-b": b"sorts before a.txt",
+            "a.txt": b"-----BEGIN PUBLIC KEY-----\n-----begin private key-----\n",
+        }
+        report = bundles.report_bytes(outcome="pass")
+        bundle = bundles.make_bundle(self.dir, key=self.private, report=report, attachments=attachments)
+        self.assertVerifies(bundle)
+
+        listed = sorted(str(p.relative_to(bundle)).replace(os.sep, "/") for p in bundle.rglob("*") if p.is_file())
+        self.assertEqual(listed, sorted(
+            ["manifest.json", "signature.base64", "report.json", "public.pem"]
+            + ["attachments/" + name for name in attachments]))
+        for name, content in attachments.items():
+            self.assertEqual((bundle / "attachments" / name).read_bytes(), content)
+        self.assertEqual((bundle / "report.json").read_bytes(), report)
+
+        manifest_raw = (bundle / "manifest.json").read_bytes()
+        manifest = json.loads(manifest_raw)
+        self.assertEqual(manifest_raw, bundles.canonical(manifest))
+        self.assertEqual([record["path"] for record in manifest["files"]], [
+            "attachments/a-b", "attachments/a.txt", "attachments/empty", "attachments/logs/2026/run.txt",
+            "attachments/platform.json", "public.pem", "report.json"])
+        self.assertEqual(manifest["report"], {
+            "contract_sha256": bundles.CONTRACT_SHA256, "path": "report.json", "root_sha256": bundles.ROOT_SHA256})
+        self.assertEqual(manifest["signer"]["public_key_sha256"], bundles.key_fingerprint(self.public))
+
+        signature = (bundle / "signature.base64").read_bytes()
+        self.assertEqual(len(signature), 89)
+        self.assertEqual(base64.b64encode(base64.b64decode(signature[:-1])) + b"\n", signature)
+        self.assertEqual(os.listdir(self.temp), [])
+
+    def test_private_key_bytes_go_nowhere(self):
+        bundle = bundles.make_bundle(self.dir, key=self.private, attachments={"x": b"x"})
+        key_body = b"".join(pathlib.Path(self.private).read_bytes().splitlines()[1:-1])
+        seed = base64.b64decode(key_body)[-32:]
+        for path in bundle.rglob("*"):
+            if path.is_file():
+                raw = path.read_bytes()
+                self.assertNotIn(key_body, raw, path)
+                self.assertNotIn(seed, raw, path)
+                self.assertNotIn(base64.b64encode(seed)[:40], raw, path)
+        self.assertEqual(os.listdir(self.temp), [])
+
+    def test_minimal_and_platform_anchor_bundles_verify(self):
+        minimal = bundles.make_bundle(self.dir, key=self.private, name="minimal")
+        self.assertEqual(sorted(os.listdir(minimal)),
+                         ["manifest.json", "public.pem", "report.json", "signature.base64"])
+        self.assertVerifies(minimal)
+        platform = bundles.make_bundle(self.dir, key=self.private, name="platform",
+                                       report=bundles.platform_report_bytes(),
+                                       attachments={"platform.json": b"{}"})
+        self.assertVerifies(platform)
+
+    def test_most_attachments_a_bundle_can_hold(self):
+        source = self.file("tiny", b"t")
+        pairs = [(f"f{index:04d}", source) for index in range(1022)]
+        manifest = self.producer.make_bundle(self.dir / "full", self.private, self.file("r", bundles.report_bytes()),
+                                             pairs, openssl=bundles.openssl())
+        self.assertEqual(len(manifest["files"]), 1024)
+        self.assertVerifies(self.dir / "full")
+        with self.assertRaisesRegex(ValueError, "^too many attachments"):
+            self.producer.make_bundle(self.dir / "over", self.private, self.file("r", bundles.report_bytes()),
+                                      pairs + [("f1022", source)], openssl=bundles.openssl())
+        self.assertFalse((self.dir / "over").exists())
+
+    def test_refusals_leave_nothing_behind(self):
+        def sparse(name, size):
+            path = self.dir / name
+            path.touch()
+            os.truncate(path, size)
+            return path
+
+        ed448_private, _ed448_public = bundles.make_key(self.dir, "ed448", "ed448")
+        big = sparse("big", 64 * MIB)
+        cases = [
+            # (attachments as {name: bytes or a path}, report bytes or a path, key, message start)
+            ({"../x": b""}, None, None, "unsafe bundle file path: 'attachments/../x'"),
+            ({"": b""}, None, None, "unsafe bundle file path"),
+            ({".hidden": b""}, None, None, "unsafe bundle file path"),
+            ({"a//b": b""}, None, None, "unsafe bundle file path"),
+            ({"a b": b""}, None, None, "unsafe bundle file path"),
+            ({"caf\u00e9": b""}, None, None, "unsafe bundle file path"),
+            ({"/".join("d" * 16): b""}, None, None, "unsafe bundle file path"),
+            ({"a" * 501: b""}, None, None, "invalid bundle file path"),
+            ({"a": b"", "a/b": b""}, None, None, "attachment name is also a directory of another attachment"),
+            ({"k": b"x -----BEGIN PRIVATE KEY----- y"}, None, None, "attachments/k holds a private key"),
+            ({"z": b"", "k": b"\n-----BEGIN ENCRYPTED PRIVATE KEY-----"}, None, None,
+             "attachments/k holds a private key"),
+            ({}, bundles.report_bytes(note="-----BEGIN EC PRIVATE KEY-----"), None, "report holds a private key"),
+            ({}, b"[]", None, "report is not accepted: expected a JSON object"),
+            ({}, b'{"a": 1, "a": 2}', None, "report is not accepted: duplicate JSON key"),
+            ({}, b'{"a": NaN}', None, "report is not accepted: non-finite JSON number"),
+            ({}, b'{"contract_sha256": "' + bundles.CONTRACT_SHA256.encode() + b'"}', None,
+             "report must carry contract_sha256 and evidence.root_sha256"),
+            ({}, bundles.report_bytes(contract_sha256=bundles.CONTRACT_SHA256.upper()), None, "report must carry"),
+            ({}, bundles.platform_report_bytes(), None, "a platform-anchor report needs an attachment"),
+            ({"platform.json": b"{}"}, bundles.platform_report_bytes()[:-1] + b', "extra": 1}', None,
+             "the bundle would not verify: invalid platform snapshot anchor"),
+            ({"big": sparse("over", 64 * MIB + 1)}, None, None, "attachments/big exceeds the size limit"),
+            ({}, sparse("report", 16 * MIB + 1), None, "report exceeds the size limit"),
+            ({f"b{index}": big for index in range(4)}, None, None, "bundle exceeds the total size limit"),
+            ({"gone": self.dir / "missing"}, None, None, "cannot read attachments/gone"),
+            ({"dir": self.temp}, None, None, "attachments/dir is not a regular file"),
+            ({"key": pathlib.Path(self.private)}, None, None, "the private key must not be put into the bundle"),
+            ({}, None, ed448_private, "private key is not accepted: only Ed25519 public keys are accepted"),
+            ({}, None, self.dir / "missing.key", "cannot read private key"),
+        ]
+        for attachments, report, key, message in cases:
+            with self.subTest(message=message, attachments=list(attachments)[:3]):
+                output = self.dir / "out"
+                pairs = [(name, content if isinstance(content, pathlib.Path) else self.file(f"in-{index}", content))
+                         for index, (name, content) in enumerate(attachments.items())]
+                if not isinstance(report, pathlib.Path):
+                    report = self.file("report.json", bundles.report_bytes() if report is None else report)
+                with self.assertRaises(ValueError) as caught:
+                    self.producer.make_bundle(output, key or self.private, report, pairs, openssl=bundles.openssl())
+                self.assertTrue(str(caught.exception).startswith(message), caught.exception)
+                self.assertNotIn("\n", str(caught.exception))
+                self.assertFalse(output.exists())
+                self.assertEqual(os.listdir(self.temp), [])
+
+    def test_existing_output_is_refused_and_left_alone(self):
+        for existing in ("directory", "file"):
+            with self.subTest(existing=existing):
+                output = self.dir / existing
+                output.mkdir() if existing == "directory" else output.write_bytes(b"keep")
+                with self.assertRaisesRegex(ValueError, "^output directory already exists"):
+                    bundles.make_bundle(self.dir, key=self.private, name=existing)
+                if existing == "directory":
+                    self.assertEqual(os.listdir(output), [])
+                else:
+                    self.assertEqual(output.read_bytes(), b"keep")
+
+    def test_helpers_keep_a_rewritten_bundle_signed(self):
+        bundle = bundles.make_bundle(self.dir, key=self.private, attachments={"x": b"x"})
+        bundles.update_file(bundle, "attachments/x", b"changed", self.private)
+        bundles.rewrite_manifest(bundle, self.private, lambda manifest: None)
+        self.assertVerifies(bundle)
+        bundles.rewrite_manifest(bundle, self.private, lambda manifest: manifest["files"].reverse())
+        self.assertEqual(self.verifier.verify_bundle(str(bundle), str(self.public)),
+                         ["manifest file records must be sorted by path"])
+
+
+class OpensslResolutionTest(unittest.TestCase):
+
+    def test_variable_wins_and_search_skips_relative_entries(self):
+        scratch = tempfile.TemporaryDirectory(prefix="grindlewick-test-")
+        self.addCleanup(scratch.cleanup)
+        root = pathlib.Path(scratch.name)
+        for directory in ("relative", "absolute"):
+            (root / directory).mkdir()
+            (root / directory / "openssl").write_bytes(b"#!/bin/sh\n")
+            (root / directory / "openssl").chmod(0o755)
+        tool, tool_directory = str(root / "absolute" / "openssl"), str(root / "absolute")
+        cwd = os.getcwd()
+        os.chdir(root)  # so that the relative entries below do name a directory holding an openssl
+        self.addCleanup(os.chdir, cwd)
+        cases = [
+            # (GRINDLEWICK_OPENSSL or None for unset, PATH, the path returned or the message's start)
+            (tool, "", tool),
+            ("", os.pathsep.join(["relative", "", tool_directory]), tool),
+            (None, os.pathsep.join(["relative", "."]),
+             "cannot locate openssl; set GRINDLEWICK_OPENSSL to its trusted absolute file path"),
+            ("openssl", tool_directory, "GRINDLEWICK_OPENSSL must identify an absolute executable path"),
+            (str(root / "missing"), "", "openssl is unavailable: "),
+            (str(root), "", "openssl is unavailable: "),
+        ]
+        producer = bundles.producer()
+        for variable, search_path, expected in cases:
+            with self.subTest(variable=variable, search_path=search_path), \
+                    mock.patch.dict(os.environ, {"PATH": search_path}):
+                os.environ.pop("GRINDLEWICK_OPENSSL", None)
+                if variable is not None:
+                    os.environ["GRINDLEWICK_OPENSSL"] = variable
+                if expected == tool:
+                    self.assertEqual(producer.resolve_openssl(), tool)
+                else:
+                    with self.assertRaises(ValueError) as caught:
+                        producer.resolve_openssl()
+                    self.assertTrue(str(caught.exception).startswith(expected), caught.exception)
+
+
+class CommandLineTest(ProducerTestCase):
+
+    def run_producer(self, *arguments):
+        environment = dict(os.environ, GRINDLEWICK_OPENSSL=bundles.openssl())
+        return subprocess.run([PYTHON, "-B", str(bundles.PRODUCER_PATH), *map(str, arguments)],
+                              capture_output=True, text=True, env=environment, cwd=self.dir, timeout=60)
+
+    def test_command_line_makes_a_bundle_and_reports_refusals_in_one_line(self):
+        report = self.file("report.json", bundles.report_bytes())
+        notes = self.file("notes.txt", b"notes\n")
+        made = self.run_producer("--private-key", self.private, "--report", report,
+                                 "--attach", "docs/notes.txt=notes.txt", "out")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual(made.stderr, "")
+        self.assertIn(bundles.key_fingerprint(self.public), made.stdout)
+        self.assertEqual((self.dir / "out/attachments/docs/notes.txt").read_bytes(), b"notes\n")
+        self.assertVerifies(self.dir / "out")
+
+        refused = self.run_producer("--private-key", self.private, "--report", report,
+                                    "--attach", "notes.txt=" + str(notes), "out")
+        self.assertEqual((refused.returncode, refused.stdout), (1, ""))
+        self.assertEqual(refused.stderr, "REFUSED: output directory already exists: out\n")
+
+    def test_usage_errors_and_help(self):
+        for arguments in (["--report", "r.json", "out"], ["--private-key", "k", "--report", "r", "--attach", "x", "o"]):
+            with self.subTest(arguments=arguments):
+                usage = self.run_producer(*arguments)
+                self.assertEqual(usage.returncode, 2)
+                self.assertIn("usage:", usage.stderr)
+        shown = self.run_producer("--help")
+        self.assertEqual(shown.returncode, 0)
+        for text in ("--private-key", "--attach NAME=FILE", "attachments/NAME", "grindlewick-verify",
+                     "--public-key", "openssl genpkey"):
+            self.assertIn(text, shown.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
