@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""Measure grindlewick-verify against the reference tools and print each ratio against its target.
+
+Run it through bench/run.sh, which installs the tools, builds the launcher and names the real
+interpreter. Everything is measured side by side in one hyperfine run over a warm page cache:
+
+  dgst       openssl dgst -sha256 over the four attachments of the random bundle
+  signify    signify-openbsd -C on a signed SHA-256 list of the same four files
+  random     the launcher verifying a bundle of four random attachments (just under 64 MiB each)
+  crafted    the same with crafted attachments: "-----BEGIN " runs followed by long runs of
+             spaces and capitals, without "PRIVATE KEY-----"
+  crafted+   the same, with "PRIVATE KEY-----" after every run; the run before it ends with a
+             capital, never a space, so no private key begin line forms and the bundle verifies
+  minimal    the launcher verifying a bundle without attachments
+  floor      the minimal bundle's floor: the interpreter started as the launcher starts it
+             (-I -B -c) importing the verifier's imports, plus the four openssl runs of a
+             verification (version probe, trusted key, signature, bundle key)
+
+Peak memory is the largest resident set of the launcher's process tree (wait4) while it
+verifies each big bundle, less the size of the bundle's report.json.
+"""
+
+import argparse
+import ast
+import base64
+import hashlib
+import json
+import os
+import pathlib
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+VERIFIER = REPO / "scripts" / "verify_bundle.py"
+BOOTSTRAP = REPO / "scripts" / "bootstrap.py"
+PRODUCER = REPO / "tools" / "make_bundle.py"
+
+MIB = 1024 * 1024
+ATTACHMENTS = 4
+# Four attachments together with report.json and public.pem stay within the 256 MiB a bundle may declare.
+ATTACHMENT_BYTES = 64 * MIB - 4096
+WRITE_PIECE = MIB
+CRAFTED_SEED = 20261215
+RUN_MIN_BYTES = 16 * 1024
+RUN_MAX_BYTES = 256 * 1024
+RUN_ALPHABET = b"ABCDEFGHIJKLMNOPQRSTUVWXYZ     "
+BEGIN = b"-----BEGIN "
+PRIVATE_KEY_TAIL = b"PRIVATE KEY-----"
+SUCCESS_PREFIX = b"VERIFIED: "
+
+TARGET_DGST = 1.8
+TARGET_SIGNIFY = 0.75
+TARGET_CRAFTED = 1.3
+TARGET_MEMORY_MIB = 40.0
+TARGET_FLOOR = 1.2
+
+REPORT = {
+    "contract_sha256": hashlib.sha256(b"grindlewick benchmark contract").hexdigest(),
+    "evidence": {"root_sha256": hashlib.sha256(b"grindlewick benchmark evidence").hexdigest()},
+}
+
+
+def _fail(message):
+    """Stop the benchmark with one line on standard error."""
+    print(f"bench: {message}", file=sys.stderr)
+    sys.exit(2)
+
+
+def _run(argv, **options):
+    """Run a setup command, stopping the benchmark with its error output when it fails."""
+    result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False, **options)
+    if result.returncode != 0:
+        detail = result.stderr.decode("utf-8", "replace").strip() or result.stdout.decode("utf-8", "replace")
+        _fail(f"{argv[0]} failed ({result.returncode}): {detail}")
+    return result.stdout
+
+
+def _tool(name):
+    """The absolute, resolved path of a tool on PATH."""
+    found = shutil.which(name)
+    if not found:
+        _fail(f"{name} not found; run bench/run.sh, which installs it")
+    return os.path.realpath(found)
+
+
+def _module_imports(path):
+    """Top-level modules that a script imports, in the order it imports them."""
+    names = []
+    for node in ast.parse(path.read_bytes()).body:
+        if isinstance(node, ast.Import):
+            names.extend(alias.name for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
+            names.append(node.module)
+    return list(dict.fromkeys(names))
+
+
+def _constant(path, name):
+    """The value of a module-level constant of a script, read without running it."""
+    for node in ast.parse(path.read_bytes()).body:
+        if isinstance(node, ast.Assign) and any(getattr(t, "id", None) == name for t in node.targets):
+            return ast.literal_eval(node.value)
+    _fail(f"{name} not found in {path}")
+
+
+def _write_random(path):
+    """Write an attachment of random bytes."""
+    with open(path, "wb") as handle:
+        for start in range(0, ATTACHMENT_BYTES, WRITE_PIECE):
+            handle.write(os.urandom(min(WRITE_PIECE, ATTACHMENT_BYTES - start)))
+
+
+def _crafted_pattern(rng, with_tail):
+    """A few MiB of begin runs, each followed by a long run of spaces and capitals."""
+    blocks = []
+    for _ in range(48):
+        unit = bytes(rng.choice(RUN_ALPHABET) for _ in range(256))
+        run = bytearray(unit * (rng.randrange(RUN_MIN_BYTES, RUN_MAX_BYTES) // len(unit)))
+        # A capital last: with the tail after it the qualifier lacks its closing space.
+        run[-1] = rng.choice(RUN_ALPHABET[:26])
+        blocks.append(BEGIN * rng.randrange(1, 33) + bytes(run))
+        if with_tail:
+            blocks.append(PRIVATE_KEY_TAIL)
+        blocks.append(b"\n")
+    return b"".join(blocks)
+
+
+def _write_crafted(path, rng, with_tail):
+    """Write a crafted attachment by repeating a crafted pattern."""
+    pattern = _crafted_pattern(rng, with_tail)
+    with open(path, "wb") as handle:
+        left = ATTACHMENT_BYTES
+        while left:
+            piece = pattern[:left]
+            handle.write(piece)
+            left -= len(piece)
+
+
+def _make_bundle(python, openssl, key, report, sources, output):
+    """Make a signed bundle with the project's producer."""
+    argv = [python, "-B", str(PRODUCER), "--private-key", str(key), "--report", str(report)]
+    for source in sources:
+        argv += ["--attach", f"{source.name}={source}"]
+    _run(argv + [str(output)], env={**os.environ, "GRINDLEWICK_OPENSSL": openssl})
+
+
+def _signify_list(signify, work, files):
+    """Write a signed SHA-256 list of files (absolute paths) with a fresh signify key pair."""
+    public, secret = work / "signify.pub", work / "signify.sec"
+    _run([signify, "-G", "-n", "-p", str(public), "-s", str(secret)])
+    listing = work / "SHA256"
+    with open(listing, "w", encoding="ascii") as handle:
+        for path in files:
+            digest = hashlib.sha256()
+            with open(path, "rb") as source:
+                while piece := source.read(WRITE_PIECE):
+                    digest.update(piece)
+            handle.write(f"SHA256 ({path}) = {digest.hexdigest()}\n")
+    signed = work / "SHA256.sig"
+    _run([signify, "-S", "-e", "-s", str(secret), "-m", str(listing), "-x", str(signed)])
+    return public, signed
+
+
+def _floor_program(openssl, trusted, bundle, work):
+    """The floor's program text: the verifier's imports, then a verification's four openssl runs."""
+    imports = _module_imports(BOOTSTRAP) + _module_imports(VERIFIER)
+    imports = [name for name in dict.fromkeys(imports) if name != "subprocess"] + ["subprocess"]
+    message = work / "floor-message"
+    message.write_bytes(_constant(VERIFIER, "SIGNING_DOMAIN") + (bundle / "manifest.json").read_bytes())
+    signature = work / "floor-signature"
+    signature.write_bytes(base64.b64decode((bundle / "signature.base64").read_bytes()))
+    runs = [
+        [openssl, "version"],
+        [openssl, "pkey", "-pubin", "-in", str(trusted), "-pubout", "-outform", "DER"],
+        [openssl, "pkeyutl", "-rawin", "-inkey", str(trusted), "-in", str(message), "-verify", "-pubin",
+         "-sigfile", str(signature)],
+        [openssl, "pkey", "-pubin", "-in", str(bundle / "public.pem"), "-pubout", "-outform", "DER"],
+    ]
+    return (
+        f"import {', '.join(imports)}\n"
+        f"for argv in {runs!r}:\n"
+        "    if subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=15).returncode:\n"
+        "        raise SystemExit(1)\n"
+    )
+
+
+def _check_verifies(launcher, bundle, trusted):
+    """Run the launcher once and stop unless the bundle verifies."""
+    result = subprocess.run([launcher, str(bundle), "--public-key", str(trusted)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+    if result.returncode != 0 or not result.stdout.startswith(SUCCESS_PREFIX):
+        detail = result.stderr.decode("utf-8", "replace").strip()
+        _fail(f"{bundle.name} does not verify (status {result.returncode}): {detail}")
+
+
+def _peak_rss_bytes(launcher, bundle, trusted):
+    """Largest resident set of the launcher and its children while verifying bundle."""
+    with open(os.devnull, "wb") as sink:
+        pid = os.posix_spawn(launcher, [launcher, str(bundle), "--public-key", str(trusted)], os.environ,
+                             file_actions=[(os.POSIX_SPAWN_DUP2, sink.fileno(), 1)])
+        _, status, usage = os.wait4(pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        _fail(f"{bundle.name} does not verify")
+    return usage.ru_maxrss * 1024  # kilobytes on Linux
+
+
+def _hyperfine(commands, runs, warmup, export):
+    """Time the named commands side by side; return their mean and deviation in seconds by name."""
+    argv = ["hyperfine", "-N", "--warmup", str(warmup), "--runs", str(runs), "--export-json", str(export),
+            "--style", "basic"]
+    for name, command in commands:
+        argv += ["--command-name", name, command]
+    subprocess.run(argv, check=True)
+    results = json.loads(export.read_text())["results"]
+    return {entry["command"]: (entry["mean"], entry["stddev"] or 0.0) for entry in results}
+
+
+def _quote(argument):
+    """Quote one argument for hyperfine's own command-line splitting."""
+    if argument and all(c.isalnum() or c in "/._-=+:" for c in argument):
+        return argument
+    return "'" + argument.replace("'", "'\\''") + "'"
+
+
+def _command(argv):
+    """One command line for hyperfine."""
+    return " ".join(_quote(argument) for argument in argv)
+
+
+def _verdict(ok):
+    """PASS or FAIL."""
+    return "PASS" if ok else "FAIL"
+
+
+def main(argv=None):
+    """Make the data, run the measurements and print the table."""
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--launcher", required=True, help="the built grindlewick-verify")
+    parser.add_argument("--runs", type=int, default=10, help="timed runs per command (default 10)")
+    parser.add_argument("--warmup", type=int, default=2, help="untimed runs per command first (default 2)")
+    parser.add_argument("--workdir", help="keep the generated data here (default: a temporary directory)")
+    arguments = parser.parse_args(argv)
+
+    python = os.path.realpath(os.environ.get("GRINDLEWICK_PYTHON") or sys.executable)
+    openssl = os.path.realpath(os.environ.get("GRINDLEWICK_OPENSSL") or _tool("openssl"))
+    signify = _tool("signify-openbsd")
+    _tool("hyperfine")
+    launcher = os.path.realpath(arguments.launcher)
+    os.environ["GRINDLEWICK_PYTHON"] = python
+    os.environ["GRINDLEWICK_OPENSSL"] = openssl
+    interpreter = _run([python, "-I", "-B", "-c", "import sys; print(sys.version.split()[0])"]).decode().strip()
+    print(f"interpreter: {python} (Python {interpreter}); GRINDLEWICK_PYTHON set to it")
+    print(f"openssl:     {openssl} ({_run([openssl, 'version']).decode().strip()})")
+    print(f"launcher:    {launcher}")
+
+    temporary = None
+    if arguments.workdir:
+        work = pathlib.Path(arguments.workdir).resolve()
+        work.mkdir(parents=True, exist_ok=True)
+    else:
+        temporary = tempfile.TemporaryDirectory(prefix="grindlewick-bench-")
+        work = pathlib.Path(temporary.name)
+    try:
+        print(f"data:        {work}", flush=True)
+        key, trusted = work / "signer.key", work / "trusted-public.pem"
+        if not trusted.exists():
+            _run([openssl, "genpkey", "-algorithm", "ed25519", "-out", str(key)])
+            _run([openssl, "pkey", "-in", str(key), "-pubout", "-out", str(trusted)])
+        report = work / "report.json"
+        report.write_bytes(json.dumps(REPORT).encode())
+
+        rng = random.Random(CRAFTED_SEED)
+        writers = {
+            "random": _write_random,
+            "crafted": lambda path: _write_crafted(path, rng, False),
+            "crafted-tail": lambda path: _write_crafted(path, rng, True),
+        }
+        bundles = {}
+        for name, write in [("minimal", None), *writers.items()]:
+            bundle = work / f"bundle-{name}"
+            sources = []
+            if write is not None:
+                inputs = work / f"input-{name}"
+                inputs.mkdir(exist_ok=True)
+                sources = [inputs / f"part-{index}.bin" for index in range(1, ATTACHMENTS + 1)]
+            if not bundle.exists():
+                for source in sources:
+                    write(source)
+                print(f"making {bundle.name}", flush=True)
+                _make_bundle(python, openssl, key, report, sources, bundle)
+                for source in sources:
+                    source.unlink()
+            _check_verifies(launcher, bundle, trusted)
+            bundles[name] = bundle
+
+        files = sorted((bundles["random"] / "attachments").iterdir())
+        signify_public, signify_list = _signify_list(signify, work, files)
+        floor = _floor_program(openssl, trusted, bundles["minimal"], work)
+
+        def verify(name):
+            return _command([launcher, str(bundles[name]), "--public-key", str(trusted)])
+
+        commands = [
+            ("dgst", _command([openssl, "dgst", "-sha256", *map(str, files)])),
+            ("signify", _command([signify, "-C", "-p", str(signify_public), "-x", str(signify_list)])),
+            ("random", verify("random")),
+            ("crafted", verify("crafted")),
+            ("crafted-tail", verify("crafted-tail")),
+            ("minimal", verify("minimal")),
+            ("floor", _command([python, "-I", "-B", "-c", floor])),
+        ]
+        times = _hyperfine(commands, arguments.runs, arguments.warmup, work / "hyperfine.json")
+
+        peaks = {name: _peak_rss_bytes(launcher, bundles[name], trusted)
+                 for name in ("random", "crafted", "crafted-tail")}
+        report_bytes = (bundles["random"] / "report.json").stat().st_size
+    finally:
+        if temporary is not None:
+            temporary.cleanup()
+
+    print()
+    print(f"{'measurement':<14}{'mean':>12}{'sigma':>10}")
+    for name, _command_line in commands:
+        mean, sigma = times[name]
+        print(f"{name:<14}{mean * 1000:>9.1f} ms{sigma * 1000:>7.1f} ms")
+    for name, peak in peaks.items():
+        print(f"{'peak ' + name:<14}{peak / MIB:>9.1f} MiB (maximum resident set)")
+    print()
+
+    def mean(name):
+        return times[name][0]
+
+    rows = [
+        ("random / dgst", mean("random") / mean("dgst"), TARGET_DGST, "x"),
+        ("random / signify", mean("random") / mean("signify"), TARGET_SIGNIFY, "x"),
+        ("crafted / random", mean("crafted") / mean("random"), TARGET_CRAFTED, "x"),
+        ("crafted-tail / random", mean("crafted-tail") / mean("random"), TARGET_CRAFTED, "x"),
+        ("peak - report.json", (max(peaks.values()) - report_bytes) / MIB, TARGET_MEMORY_MIB, " MiB"),
+        ("minimal / floor", mean("minimal") / mean("floor"), TARGET_FLOOR, "x"),
+    ]
+    failed = False
+    print(f"{'ratio':<24}{'value':>10}{'target':>12}  verdict")
+    for label, value, target, unit in rows:
+        ok = value <= target
+        failed = failed or not ok
+        print(f"{label:<24}{value:>9.2f}{unit:<1}{'<= ' + format(target, 'g') + unit:>12}  {_verdict(ok)}")
+    print(f"\ninterpreter used: {python} (Python {interpreter})")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Performance benchmark: installs its tools from Debian's packages when missing, builds the
+# launcher and runs bench/bench.py with the real interpreter. Not part of the tests.
+#
+#   bash bench/run.sh [--runs N] [--warmup N] [--workdir DIR]
+#
+# GRINDLEWICK_BENCH_BUILD_DIR picks the build directory (default build-bench/);
+# GRINDLEWICK_PYTHON picks the interpreter (default: python3's real executable, shims resolved).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(hyperfine signify-openbsd openssl python3 cmake g++ make libssl-dev)
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  as_root=()
+  if [[ $(id -u) -ne 0 ]]; then as_root=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${as_root[@]}" apt-get update -q
+  "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+build_dir=${GRINDLEWICK_BENCH_BUILD_DIR:-build-bench}
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DGRINDLEWICK_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build_dir" --target grindlewick-verify -j2 >/dev/null
+
+# A version manager's shim costs a few hundred milliseconds per start: resolve it once here.
+python=${GRINDLEWICK_PYTHON:-$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')}
+export GRINDLEWICK_PYTHON=$(realpath "$python")
+exec "$GRINDLEWICK_PYTHON" -B bench/bench.py --launcher "$build_dir/grindlewick-verify" "$@"
