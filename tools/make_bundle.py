@@ -26,14 +26,10 @@ OPENSSL_VARIABLE = "GRINDLEWICK_OPENSSL"
 OPENSSL_TIMEOUT_SECONDS = 300  # long enough to type the pass phrase of an encrypted key
 TEMP_PREFIX = "grindlewick-make-"
 ATTACHMENTS = "attachments/"
-PLATFORM_ATTACHMENT = "attachments/platform.json"
-PLATFORM_KIND = "platform-anchor"
 REPORT = "report.json"
 PUBLIC_KEY = "public.pem"
 MANIFEST = "manifest.json"
 SIGNATURE = "signature.base64"
-ALGORITHM = "Ed25519"
-DOMAIN = "Grindlewick.EvidenceBundle"
 SIGNATURE_BYTES = 64
 EXIT_REFUSED = 1
 
@@ -82,25 +78,8 @@ exit status:
 _verifier_module = None
 
 
-class _OpensslRunner:
-    """Stand-in for the verifier's process module that runs only the resolved openssl."""
-
-    PIPE = subprocess.PIPE
-    TimeoutExpired = subprocess.TimeoutExpired
-
-    def __init__(self, tool):
-        """Remember the absolute path of the openssl tool."""
-        self._tool = tool
-
-    def run(self, argv, **options):
-        """Run openssl from its resolved path; refuse any other program."""
-        if not argv or argv[0] != "openssl":
-            raise ValueError("unexpected verifier dependency")
-        return subprocess.run([self._tool, *argv[1:]], **options)
-
-
-def _verifier(tool):
-    """Load the verifier script once, under a private name, and route its openssl runs to tool."""
+def _verifier():
+    """Load the verifier script once, under a private name, and return it."""
     global _verifier_module
     if _verifier_module is None:
         with open(VERIFIER_PATH, "rb") as handle:
@@ -110,30 +89,17 @@ def _verifier(tool):
         module.__file__ = VERIFIER_PATH
         exec(compile(source, VERIFIER_PATH, "exec"), module.__dict__)
         _verifier_module = module
-    _verifier_module.subprocess = _OpensslRunner(tool)
     return _verifier_module
 
 
 def resolve_openssl():
     """Return the absolute path of the openssl tool, never one found through the current directory."""
-    configured = os.environ.get(OPENSSL_VARIABLE, "")
-    if configured:
-        candidate = configured
+    candidate = os.environ.get(OPENSSL_VARIABLE, "")
+    if candidate:
         if not os.path.isabs(candidate):
             raise ValueError(f"{OPENSSL_VARIABLE} must identify an absolute executable path")
     else:
-        names = ["openssl.exe"] if os.name == "nt" else ["openssl"]
-        candidate = None
-        for entry in os.environ.get("PATH", "").split(os.pathsep):
-            if not entry or not os.path.isabs(entry):
-                continue
-            for name in names:
-                path = os.path.join(entry, name)
-                if os.path.isfile(path) and os.access(path, os.X_OK):
-                    candidate = path
-                    break
-            if candidate:
-                break
+        candidate = _verifier()._search_openssl(os.environ)
         if candidate is None:
             raise ValueError(f"cannot locate openssl; set {OPENSSL_VARIABLE} to its trusted absolute file path")
     if not os.path.isfile(candidate):
@@ -226,11 +192,11 @@ def _report_anchors(verifier, report, names):
     root = evidence.get("root_sha256") if isinstance(evidence, dict) else None
     contract = report.get("contract_sha256")
     for value in (root, contract):
-        if not isinstance(value, str) or not verifier._SHA256.fullmatch(value):
+        if not verifier._is_digest(value):
             raise ValueError(
                 "report must carry contract_sha256 and evidence.root_sha256 as 64 lower-case hex digits"
             )
-    if report.get("kind") == PLATFORM_KIND and PLATFORM_ATTACHMENT not in names:
+    if report.get("kind") == verifier.PLATFORM_KIND and verifier.PLATFORM_ATTACHMENT not in names:
         raise ValueError("a platform-anchor report needs an attachment named platform.json")
     return contract, root
 
@@ -269,7 +235,7 @@ def _sign(tool, private_key, message, workdir):
 def _copy_payload(verifier, source, limit, label, target):
     """Copy one input file into the bundle; return its manifest size and digest."""
     raw = _read_input(source, limit, label)
-    if verifier._PRIVATE_PEM.search(raw):
+    if verifier._holds_private_key(raw):
         raise ValueError(f"{label} holds a private key: {source}")
     _create(target, raw)
     return len(raw), hashlib.sha256(raw).hexdigest()
@@ -284,8 +250,10 @@ def make_bundle(output_dir, private_key, report, attachments=(), openssl=None):
     Raises ValueError with one line for every refused input; nothing of
     output_dir is left behind then.
     """
+    verifier = _verifier()
     tool = openssl or resolve_openssl()
-    verifier = _verifier(tool)
+    # The verifier's own openssl runs (key conversion, the final check) go to the same resolved tool.
+    verifier.subprocess = verifier._standalone_runner(subprocess, tool)
     output_dir = os.fspath(output_dir)
     report = os.fspath(report)
     private_key = os.fspath(private_key)
@@ -320,7 +288,7 @@ def make_bundle(output_dir, private_key, report, attachments=(), openssl=None):
     except ValueError as error:
         raise ValueError(f"report is not accepted: {error}") from None
     contract, root = _report_anchors(verifier, report_object, names)
-    if verifier._PRIVATE_PEM.search(report_raw):
+    if verifier._holds_private_key(report_raw):
         raise ValueError(f"report holds a private key: {report}")
 
     try:
@@ -354,8 +322,8 @@ def _write_bundle(verifier, tool, output_dir, workdir, private_key, pairs, repor
     files.sort(key=lambda record: record["path"])
 
     manifest = {
-        "algorithm": ALGORITHM,
-        "domain": DOMAIN,
+        "algorithm": verifier.ALGORITHM,
+        "domain": verifier.DOMAIN,
         "files": files,
         "report": {"contract_sha256": contract, "path": REPORT, "root_sha256": root},
         "schema": verifier.SCHEMA,

@@ -199,6 +199,17 @@ class MakeBundleTest(ProducerTestCase):
                          ["manifest file records must be sorted by path"])
 
 
+class ExampleBundleTest(unittest.TestCase):
+
+    def test_committed_example_verifies_and_no_private_key_is_committed(self):
+        examples = bundles.REPO / "examples"
+        self.assertEqual(bundles.verifier().verify_bundle(str(examples / "bundle"),
+                                                          str(examples / "trusted-public.pem")), [])
+        for path in examples.rglob("*"):
+            if path.is_file():
+                self.assertNotRegex(path.read_bytes(), rb"-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----", path)
+
+
 class OpensslResolutionTest(unittest.TestCase):
 
     def test_variable_wins_and_search_skips_relative_entries(self):
