@@ -186,7 +186,7 @@ def _bundle_names(verifier, attachments):
     return pairs
 
 
-def _report_anchors(verifier, report, names):
+def _anchors_from_report(verifier, report, names):
     """Return (contract_sha256, root_sha256) from the report, refusing a report that lacks them."""
     evidence = report.get("evidence")
     root = evidence.get("root_sha256") if isinstance(evidence, dict) else None
@@ -242,13 +242,9 @@ def _copy_payload(verifier, source, limit, label, target):
 
 
 def make_bundle(output_dir, private_key, report, attachments=(), openssl=None):
-    """Write a signed bundle to the new directory output_dir and return its manifest.
+    """Write a signed bundle to the new directory output_dir from (name below attachments/, path) pairs.
 
-    report is the path of the report file; attachments is a sequence of
-    (name relative to attachments/, source path) pairs; openssl is the tool's
-    absolute path, resolved as for the command line when omitted.
-    Raises ValueError with one line for every refused input; nothing of
-    output_dir is left behind then.
+    Returns the manifest; refuses with a one-line ValueError and then leaves nothing of output_dir behind.
     """
     verifier = _verifier()
     tool = openssl or resolve_openssl()
@@ -287,7 +283,7 @@ def make_bundle(output_dir, private_key, report, attachments=(), openssl=None):
         report_object = verifier._json(report_raw)
     except ValueError as error:
         raise ValueError(f"report is not accepted: {error}") from None
-    contract, root = _report_anchors(verifier, report_object, names)
+    contract, root = _anchors_from_report(verifier, report_object, names)
     if verifier._holds_private_key(report_raw):
         raise ValueError(f"report holds a private key: {report}")
 
@@ -335,8 +331,10 @@ def _write_bundle(verifier, tool, output_dir, workdir, private_key, pairs, repor
     except ValueError as error:
         raise ValueError(f"manifest refused: {error}") from None
     manifest_raw = verifier._canonical(manifest)
-    if verifier._canonical(verifier._json(manifest_raw)) != manifest_raw:
-        raise ValueError("manifest refused: manifest must use exact canonical JSON bytes")
+    try:
+        verifier._require_canonical(manifest_raw, verifier._json(manifest_raw))
+    except ValueError as error:
+        raise ValueError(f"manifest refused: {error}") from None
     signature = _sign(tool, private_key, verifier.SIGNING_DOMAIN + manifest_raw, workdir)
     _create(os.path.join(output_dir, MANIFEST), manifest_raw)
     _create(os.path.join(output_dir, SIGNATURE), base64.b64encode(signature) + b"\n")
