@@ -138,9 +138,14 @@ def _read_input(path, limit, label):
     flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0)
     try:
         with open(os.open(path, flags), "rb") as handle:
-            if not stat.S_ISREG(os.fstat(handle.fileno()).st_mode):
+            info = os.fstat(handle.fileno())
+            if not stat.S_ISREG(info.st_mode):
                 raise ValueError(f"{label} is not a regular file: {path}")
-            raw = handle.read(limit + 1)
+            # Ask for what the file holds, not for the whole limit; go on if it has grown since.
+            expected = min(info.st_size, limit)
+            raw = handle.read(expected + 1)
+            if len(raw) > expected:
+                raw += handle.read(limit + 1 - len(raw))
     except OSError as error:
         raise ValueError(f"cannot read {label}: {error}") from error
     if len(raw) > limit:
