@@ -382,7 +382,7 @@ def main(argv=None):
     try:
         manifest = make_bundle(arguments.output, arguments.private_key, arguments.report, arguments.attach)
     except (ValueError, OSError) as error:
-        print(f"REFUSED: {error}", file=sys.stderr)
+        print("REFUSED: " + " ".join(str(error).splitlines()), file=sys.stderr)
         return EXIT_REFUSED
     print(f"WROTE: {arguments.output} ({len(arguments.attach)} attachments)")
     print(f"Signer public key SHA-256: {manifest['signer']['public_key_sha256']}")
