@@ -136,6 +136,7 @@ def _no_symlink_components(path):
 
 def _open_regular(path, limit):
     """Open a regular file of at most limit bytes for reading, never through a link."""
+    path = Path(path)
     _no_symlink_components(path)
     flags = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0)
     descriptor = os.open(path, flags)
@@ -185,6 +186,7 @@ def _read_regular(path, limit):
 
 def _write_new(path, raw, mode=0o600):
     """Create a new file with exactly the given permission bits and write raw to it."""
+    path = Path(path)
     _no_symlink_components(path)
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_BINARY", 0)
     descriptor = os.open(path, flags, mode)
