@@ -428,7 +428,7 @@ class _PrivateKeyScan:
                 self._dashes = dashes + end
                 return
         elif tail:
-            joined = tail + bytes(data[:len(_PEM_BEGIN)])
+            joined = tail + bytes(data[:min(end, len(_PEM_BEGIN))])
             start = joined.find(_PEM_BEGIN)
             if 0 <= start < len(tail):
                 position = self._after_begin(data, end, b"", start + len(_PEM_BEGIN) - len(tail))

@@ -1,0 +1,93 @@
+"""The streaming private key scan answers exactly as the begin-line pattern, across piece boundaries."""
+
+import random
+import unittest
+
+import bundles
+
+verifier = bundles.verifier()
+PATTERN = verifier._PRIVATE_PEM
+
+# Pieces that the pattern is made of, and near misses of them.
+PIECES = [
+    b"-----BEGIN ", b"PRIVATE KEY", b"-----", b"PRIVATE KEY-----", b" ", b"  ", b"A", b"RSA ", b"EC ",
+    b"ENCRYPTED ", b"9", b"-", b"--", b"----", b"\n", b"a", b"private key", b"PRIVATE", b"KEY", b"BEGIN",
+    b"-----BEGIN", b"-----END ", b"PUBLIC KEY", b"-----BEGIN -----BEGIN ", b"PRIVATE KEY PRIVATE KEY ",
+    b"\x00", b"\xff",
+]
+
+
+def scan_in_pieces(data, cuts, buffer_size=None):
+    """Feed data to the scan cut at the given offsets, through one reused buffer holding stale bytes."""
+    scan = verifier._PrivateKeyScan()
+    size = buffer_size or max(len(data), 1)
+    buffer = bytearray(b"PRIVATE KEY-----" * (size // 16 + 1))[:size]
+    edges = [0, *cuts, len(data)]
+    for start, stop in zip(edges, edges[1:]):
+        piece = data[start:stop]
+        buffer[:len(piece)] = piece
+        scan.feed(buffer, len(piece))
+    return scan.found
+
+
+class PrivateKeyScanTest(unittest.TestCase):
+    CASES = [
+        ("unqualified", b"-----BEGIN PRIVATE KEY-----", True),
+        ("RSA", b"x-----BEGIN RSA PRIVATE KEY-----\n", True),
+        ("EC in the middle of a line", b"key: -----BEGIN EC PRIVATE KEY----- end", True),
+        ("encrypted", b"-----BEGIN ENCRYPTED PRIVATE KEY-----", True),
+        ("qualifier of spaces", b"-----BEGIN   PRIVATE KEY-----", True),
+        ("qualifier without its space", b"-----BEGIN RSAPRIVATE KEY-----", False),
+        ("one space too many", b"-----BEGIN  PRIVATE KEY-----", False),
+        ("lower case", b"-----begin private key-----", False),
+        ("public key", b"-----BEGIN PUBLIC KEY-----", False),
+        ("certificate", b"-----BEGIN CERTIFICATE-----", False),
+        ("end line", b"-----END PRIVATE KEY-----", False),
+        ("four closing dashes", b"-----BEGIN PRIVATE KEY----", False),
+        ("qualifier with a hyphen", b"-----BEGIN A-B PRIVATE KEY-----", False),
+        ("second begin line completes", b"-----BEGIN X\n-----BEGIN DSA PRIVATE KEY-----", True),
+        ("label inside a longer run", b"-----BEGIN PRIVATE KEY PRIVATE KEY-----", True),
+        ("label then more capitals", b"-----BEGIN PRIVATE KEYS-----", False),
+    ]
+
+    def test_cases_whole_and_cut_everywhere(self):
+        for label, data, expected in self.CASES:
+            with self.subTest(label):
+                self.assertEqual(bool(PATTERN.search(data)), expected)
+                self.assertEqual(verifier._holds_private_key(data), expected)
+                for cut in range(len(data) + 1):
+                    self.assertEqual(scan_in_pieces(data, [cut]), expected, f"cut at {cut}")
+                self.assertEqual(scan_in_pieces(data, list(range(1, len(data)))), expected, "one byte at a time")
+
+    def test_differential_against_the_pattern(self):
+        generator = random.Random(20261215)
+        for round_number in range(3000):
+            data = b"".join(generator.choice(PIECES) for _ in range(generator.randint(0, 12)))
+            expected = PATTERN.search(data) is not None
+            with self.subTest(round=round_number, data=data):
+                self.assertEqual(verifier._holds_private_key(data), expected)
+                for cut in range(len(data) + 1):
+                    self.assertEqual(scan_in_pieces(data, [cut]), expected, f"cut at {cut}")
+                cuts = sorted(generator.sample(range(len(data) + 1), min(len(data) + 1, generator.randint(1, 6))))
+                self.assertEqual(scan_in_pieces(data, cuts), expected, f"cuts at {cuts}")
+
+    def test_long_runs_across_many_pieces(self):
+        generator = random.Random(7)
+        for label, run, expected in [
+            ("spaces then the label", b" " * 5000 + b" PRIVATE KEY", True),
+            ("capitals then the label", b"AB" * 3000 + b" PRIVATE KEY", True),
+            ("capitals glued to the label", b"AB" * 3000 + b"PRIVATE KEY", False),
+            ("run without the label", b"A " * 3000, False),
+        ]:
+            data = b"xx-----BEGIN " + run + b"-----yy"
+            with self.subTest(label):
+                self.assertEqual(bool(PATTERN.search(data)), expected)
+                for piece_size in (1, 5, 11, 12, 13, 64, 1000):
+                    cuts = list(range(piece_size, len(data), piece_size))
+                    self.assertEqual(scan_in_pieces(data, cuts, buffer_size=piece_size), expected, piece_size)
+                cuts = sorted(generator.sample(range(len(data)), 40))
+                self.assertEqual(scan_in_pieces(data, cuts), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()
