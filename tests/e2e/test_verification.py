@@ -1,0 +1,118 @@
+"""End to end: verifications through the built launcher with the real interpreter and OpenSSL."""
+
+import pathlib
+import shutil
+import tempfile
+import unittest
+
+import bundles
+from e2e_support import SUCCESS, USAGE, StandInOpenssl, launcher, run_launcher
+
+
+@unittest.skipUnless(launcher(), "the launcher is not built")
+class VerificationTest(unittest.TestCase):
+    """Verdicts, usage and help as the user sees them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="grindlewick-e2e-"))
+        # Blanks and characters outside ASCII must reach the verifier unchanged.
+        cls.root = cls.tmp / "evidence d\u00e9p\u00f4t"
+        cls.root.mkdir()
+        private, cls.public = bundles.make_key(cls.root, "signer")
+        other_private, _ = bundles.make_key(cls.root, "other")
+        attachments = {"logs/run.txt": b"run ok\n", "notes.md": b"# notes\n"}
+        cls.good = bundles.make_bundle(cls.root, key=private, attachments=attachments)
+        cls.tampered = bundles.make_bundle(cls.root, key=private, attachments=attachments,
+                                           name="tampered")
+        (cls.tampered / "attachments" / "logs" / "run.txt").write_bytes(b"run KO\n")
+        cls.extra = bundles.make_bundle(cls.root, key=private, attachments=attachments, name="extra")
+        (cls.extra / "attachments" / "unlisted.txt").write_bytes(b"slipped in\n")
+        cls.other_signer = bundles.make_bundle(cls.root, key=other_private, name="other-signer")
+        cls.tool = StandInOpenssl(cls.tmp)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def test_valid_bundle_verifies(self):
+        invocations = [
+            ((self.good, "--public-key", self.public), None),
+            (("bundle", "--public-key=signer-public.pem"), self.root),
+            (("--public-key", "signer-public.pem", "--", "bundle"), self.root),
+        ]
+        for args, cwd in invocations:
+            with self.subTest(args=args):
+                done = run_launcher(*args, cwd=cwd)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (0, SUCCESS, b""))
+
+    def test_broken_bundles_fail_with_one_line(self):
+        cases = [
+            (self.tampered, self.public, "bundle file size or hash mismatch: attachments/logs/run.txt"),
+            (self.extra, self.public, "missing or extra bundle files"),
+            (self.other_signer, self.public, "trusted public key fingerprint mismatch"),
+            (self.good, self.good / "public.pem",
+             "trusted public key must be supplied from outside the bundle"),
+        ]
+        for bundle, key, message in cases:
+            with self.subTest(message):
+                done = run_launcher(bundle, "--public-key", key)
+                self.assertEqual((done.returncode, done.stdout, done.stderr.decode()),
+                                 (1, b"", f"FAILED: {message}\n"))
+
+    def test_malformed_command_lines_give_the_usage_naming_c(self):
+        bundle, key = str(self.good), str(self.public)
+        cases = [
+            ([], "the following arguments are required: bundle, --public-key"),
+            ([bundle], "the following arguments are required: --public-key"),
+            (["--public-key", key], "the following arguments are required: bundle"),
+            ([bundle, bundle, "--public-key", key], f"unrecognized arguments: {bundle}"),
+            ([bundle, "--public-key"], "argument --public-key: expected one argument"),
+            ([bundle, "--public-key", key, "--unknown"], "unrecognized arguments: --unknown"),
+            ([bundle, "--public-key", key, "--version"], "unrecognized arguments: --version"),
+            (["-I", bundle, "--public-key", key], "unrecognized arguments: -I"),
+        ]
+        for args, error in cases:
+            with self.subTest(args=args):
+                done = run_launcher(*args, openssl=self.tool.path)
+                self.assertEqual((done.returncode, done.stdout, done.stderr.decode()),
+                                 (2, b"", f"{USAGE}\n-c: error: {error}\n"))
+                # Nothing is verified: only the bootstrap's version probe ran.
+                self.assertEqual(self.tool.commands(), ["version"])
+
+    def test_help(self):
+        for args in (["-h"], ["--help"], [str(self.good), "--public-key", str(self.public), "-h"]):
+            with self.subTest(args=args):
+                done = run_launcher(*args, openssl=self.tool.path)
+                text = done.stdout.decode()
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertTrue(text.startswith(USAGE + "\n"), text)
+                self.assertIn("Standalone Grindlewick Ed25519 verifier: Python standard library +"
+                              " OpenSSL. This script has no Grindlewick imports.", " ".join(text.split()))
+                self.assertIn("External independently trusted Ed25519 public key", " ".join(text.split()))
+                self.assertEqual(self.tool.commands(), ["version"])
+
+    def test_verification_runs_openssl_exactly_four_times(self):
+        cases = [
+            (self.good, 0, ["version", "pkey", "pkeyutl", "pkey"]),
+            (self.tampered, 1, ["version", "pkey", "pkeyutl"]),
+        ]
+        for bundle, status, commands in cases:
+            with self.subTest(bundle=bundle.name):
+                done = run_launcher(bundle, "--public-key", self.public, openssl=self.tool.path)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(self.tool.commands(), commands)
+
+
+@unittest.skipUnless(launcher(), "the launcher is not built")
+class ExampleBundleTest(unittest.TestCase):
+    """The README's quick-start command: the example bundle verifies through the launcher."""
+
+    def test_example_bundle_verifies(self):
+        repo = pathlib.Path(__file__).resolve().parents[2]
+        done = run_launcher("examples/bundle", "--public-key", "examples/trusted-public.pem", cwd=repo)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, SUCCESS, b""))
+
+
+if __name__ == "__main__":
+    unittest.main()
