@@ -1,0 +1,297 @@
+// The built launcher, run as a user runs it, with a fake interpreter that
+// records the argument vector, standard input, descriptors and signal state
+// that it was started with.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "support.h"
+
+namespace grindlewick {
+namespace {
+
+using testing::read_file;
+using testing::read_record;
+using testing::Record;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kVersionOutput =
+    "Grindlewick recipient verifier preview for v1.5.0\n"
+    "Copyright (c) 2026 Grindlewick contributors. All rights reserved.\n";
+
+class Launcher : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  RunOptions options_;
+
+  void SetUp() override {
+    std::filesystem::create_directory(dir_ / "empty-bin");
+    write_file(dir_ / "openssl", "not run by the fake\n", 0755);
+  }
+
+  // Variables that every run gets unless a test replaces them: a PATH with
+  // nothing on it, and both tools named.
+  std::map<std::string, std::optional<std::string>> environment_ = {
+      {"PATH", dir_ / "empty-bin"},
+      {"GRINDLEWICK_PYTHON", GRINDLEWICK_FAKE_INTERPRETER},
+      {"GRINDLEWICK_OPENSSL", dir_ / "openssl"},
+  };
+
+  RunResult run(std::vector<std::string> arguments, const char* launcher = GRINDLEWICK_LAUNCHER) {
+    options_.program = launcher;
+    options_.arguments = {launcher};
+    options_.arguments.insert(options_.arguments.end(), arguments.begin(), arguments.end());
+    options_.environment = {"GRINDLEWICK_FAKE_RECORD=" + (dir_ / "record")};
+    for (const auto& [name, value] : environment_) {
+      if (value) options_.environment.push_back(name + "=" + *value);
+    }
+    std::filesystem::remove(dir_ / "record");
+    return run_program(options_);
+  }
+
+  std::optional<Record> record() { return read_record(dir_ / "record"); }
+
+  // The vector that the interpreter must see for these user arguments.
+  static std::vector<std::string> expected_vector(const std::string& interpreter,
+                                                  const std::string& openssl,
+                                                  const std::vector<std::string>& user) {
+    std::vector<std::string> vector = {interpreter, "-I", "-B", "-c",
+                                       read_file(GRINDLEWICK_BOOTSTRAP_SCRIPT_PATH), openssl};
+    vector.insert(vector.end(), user.begin(), user.end());
+    return vector;
+  }
+
+};
+
+TEST_F(Launcher, VersionRequestPrintsTwoLinesAndStartsNothing) {
+  environment_["GRINDLEWICK_PYTHON"] = "python";  // would be refused if it were read
+  environment_.erase("PATH");
+  for (const char* launcher : {GRINDLEWICK_LAUNCHER, GRINDLEWICK_CORRUPT_PIN_LAUNCHER}) {
+    const RunResult result = run({"--version"}, launcher);
+    EXPECT_EQ(result.exit_code, 0) << launcher;
+    EXPECT_EQ(result.out, kVersionOutput) << launcher;
+    EXPECT_EQ(result.err, "") << launcher;
+    EXPECT_FALSE(record()) << launcher;
+  }
+}
+
+TEST_F(Launcher, VersionRequestIgnoresAClosedStandardOutput) {
+  options_.stdout_reader_gone = true;
+  const RunResult result = run({"--version"});
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(Launcher, AnythingElseThanExactlyVersionGoesToTheVerifier) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--VERSION"}, {"--versio"}, {"--version=1"}, {"--version "}, {" --version"},
+      {"-version"},  {"--version", "--version"},    {"bundle", "--version"}, {"--version", "x"},
+  };
+  for (const auto& arguments : cases) {
+    const RunResult result = run(arguments);
+    EXPECT_EQ(result.exit_code, 0) << arguments[0];
+    EXPECT_EQ(result.out, "") << arguments[0];
+    const auto seen = record();
+    ASSERT_TRUE(seen) << arguments[0];
+    EXPECT_EQ(seen->arguments,
+              expected_vector(GRINDLEWICK_FAKE_INTERPRETER, dir_ / "openssl", arguments));
+  }
+}
+
+TEST_F(Launcher, ChildGetsTheExactVectorInputAndNothingElse) {
+  const std::vector<std::string> user = {
+      "bundle dir", "--public-key", "", "\"quoted\"", "back\\slash\\", "\\\\\"", "-I", "-c",
+      "caf\xc3\xa9", "\xff\xfe not utf-8", "line\nfeed", "--version", "'single'", " "};
+  environment_["GRINDLEWICK_FAKE_MARK"] = "value with = and \xc3\xa9";
+  options_.directory = dir_.path();
+  options_.leak_descriptor = true;
+  const RunResult result = run(user);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const auto seen = record();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->arguments, expected_vector(GRINDLEWICK_FAKE_INTERPRETER, dir_ / "openssl", user));
+  EXPECT_TRUE(seen->fields.at("stdin") == read_file(GRINDLEWICK_VERIFIER_SCRIPT_PATH))
+      << "standard input is not the verifier's exact bytes";
+  EXPECT_EQ(seen->fields.at("fds"), "0 1 2");
+  EXPECT_EQ(seen->fields.at("mark"), "value with = and \xc3\xa9");
+  EXPECT_EQ(std::filesystem::canonical(seen->fields.at("cwd")), std::filesystem::canonical(dir_.path()));
+}
+
+TEST_F(Launcher, NoUserArgumentsEndTheVectorWithTheOpensslPath) {
+  ASSERT_EQ(run({}).exit_code, 0);
+  EXPECT_EQ(record()->arguments, expected_vector(GRINDLEWICK_FAKE_INTERPRETER, dir_ / "openssl", {}));
+}
+
+TEST_F(Launcher, ChildStartsWithTheSignalStateTheLauncherStartedWith) {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGUSR1);
+  options_.mask = mask;
+  options_.ignored_signals = {SIGUSR2, SIGINT};
+
+  // The fake started directly shows what the launcher itself starts with.
+  options_.program = GRINDLEWICK_FAKE_INTERPRETER;
+  options_.arguments = {GRINDLEWICK_FAKE_INTERPRETER};
+  options_.environment = {"GRINDLEWICK_FAKE_RECORD=" + (dir_ / "direct")};
+  ASSERT_EQ(run_program(options_).exit_code, 0);
+  const auto direct = read_record(dir_ / "direct");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->fields.at("sigblk"), "0000000000000200");  // SIGUSR1
+  EXPECT_NE(direct->fields.at("sigign"), "0000000000000000");
+
+  ASSERT_EQ(run({"bundle"}).exit_code, 0);
+  const auto through = record();
+  ASSERT_TRUE(through);
+  EXPECT_EQ(through->fields.at("sigblk"), direct->fields.at("sigblk"));
+  EXPECT_EQ(through->fields.at("sigign"), direct->fields.at("sigign"));
+}
+
+TEST_F(Launcher, ExitCodesPassThroughWithoutAWord) {
+  for (const char* input : {"read", "skip"}) {
+    for (const int code : {0, 1, 2, 3, 255}) {
+      environment_["GRINDLEWICK_FAKE_EXIT"] = std::to_string(code);
+      environment_["GRINDLEWICK_FAKE_INPUT"] = input;
+      const RunResult result = run({"bundle", "--public-key", "key.pem"});
+      EXPECT_EQ(result.exit_code, code) << input;
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "");
+    }
+  }
+}
+
+TEST_F(Launcher, ChildEndedBySignalIsStatusTwoWithOneLine) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {SIGKILL, "interpreter ended by signal 9 (Killed)\n"},
+      {SIGTERM, "interpreter ended by signal 15 (Terminated)\n"},
+      {SIGPIPE, "interpreter ended by signal 13 (Broken pipe)\n"},
+  };
+  for (const auto& [number, line] : cases) {
+    environment_["GRINDLEWICK_FAKE_SIGNAL"] = std::to_string(number);
+    const RunResult result = run({"bundle"});
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, line);
+  }
+}
+
+TEST_F(Launcher, InterpreterThatIsNoProgramIsStatusTwoWithTheReason) {
+  write_file(dir_ / "python", "print('hello')\n", 0755);
+  environment_["GRINDLEWICK_PYTHON"] = dir_ / "python";
+  const RunResult result = run({"bundle"});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.err, "cannot start " + (dir_ / "python") + ": Exec format error\n");
+}
+
+TEST_F(Launcher, CorruptPinIsRefusedBeforeAnyVariableIsRead) {
+  // Were either variable read, its relative value would be the complaint.
+  environment_["GRINDLEWICK_PYTHON"] = "python";
+  environment_["GRINDLEWICK_OPENSSL"] = "openssl";
+  const RunResult result = run({"bundle", "--public-key", "key.pem"}, GRINDLEWICK_CORRUPT_PIN_LAUNCHER);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "embedded recipient verifier digest mismatch\n");
+  EXPECT_FALSE(record());
+}
+
+// Resolution of the two tools, each case from a fresh environment.
+struct ToolCase {
+  const char* name;
+  std::optional<std::string> python;   // GRINDLEWICK_PYTHON; "@" stands for the temp dir
+  std::optional<std::string> openssl;  // GRINDLEWICK_OPENSSL
+  std::optional<std::string> path;     // PATH
+  std::string directory;               // working directory, below the temp dir
+  std::string error;                   // the line on standard error, or "" for a run
+  std::string interpreter = "";        // argv[0] the fake must see when it runs
+  std::string openssl_seen = "@/openssl";  // and the OpenSSL path after the bootstrap
+};
+
+std::string expand(const std::string& text, const std::string& root) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '@') {
+      out += root;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST_F(Launcher, ResolvesTrustedToolsOrSaysWhichVariableToSet) {
+  const std::string fake = GRINDLEWICK_FAKE_INTERPRETER;
+  // @/bin holds python (the fake) and openssl; @/other holds another python;
+  // @/cwd holds a python of its own; @/link/python is a link to the fake.
+  for (const char* name : {"bin", "other", "cwd", "link", "a directory"}) {
+    std::filesystem::create_directory(dir_ / name);
+  }
+  std::filesystem::copy_file(fake, dir_ / "bin/python");
+  std::filesystem::copy_file(fake, dir_ / "other/python");
+  std::filesystem::copy_file(fake, dir_ / "cwd/python");
+  write_file(dir_ / "bin/openssl", "", 0755);
+  std::filesystem::create_symlink(fake, dir_ / "link/python");
+  std::filesystem::create_directory(dir_ / "bin/openssl-dir");
+
+  const std::string py_missing = "cannot locate python; set GRINDLEWICK_PYTHON to its trusted absolute file path";
+  const std::string ossl_missing = "cannot locate openssl; set GRINDLEWICK_OPENSSL to its trusted absolute file path";
+  const std::string py_relative = "GRINDLEWICK_PYTHON must identify an absolute executable path";
+  const std::string ossl_relative = "GRINDLEWICK_OPENSSL must identify an absolute executable path";
+  const std::vector<ToolCase> cases = {
+      {"both from the variables", fake, "@/openssl", "@/empty-bin", "", "", fake},
+      {"both from PATH", "", "", "@/empty-bin:@/bin", "", "", "@/bin/python", "@/bin/openssl"},
+      {"unset variables fall back to PATH", std::nullopt, std::nullopt, "@/bin", "", "", "@/bin/python",
+       "@/bin/openssl"},
+      {"empty python and nothing on PATH", "", "@/openssl", "@/empty-bin", "", py_missing},
+      {"PATH unset", std::nullopt, "@/openssl", std::nullopt, "", py_missing},
+      {"bare name, though PATH has it", "python", "@/openssl", "@/bin", "", py_relative},
+      {"surrounding quotes", "\"" + fake + "\"", "@/openssl", "@/bin", "", py_relative},
+      {"leading blank", " " + fake, "@/openssl", "@/bin", "", py_relative},
+      {"dot-relative", "./python", "@/openssl", "@/bin", "bin", py_relative},
+      {"a directory", "@/a directory", "@/openssl", "@/bin", "", "python is unavailable: @/a directory"},
+      {"a missing file", "@/nothing", "@/openssl", "@/bin", "", "python is unavailable: @/nothing"},
+      {"a link to a regular file, kept as written", "@/link/python", "@/openssl", "", "", "",
+       "@/link/python"},
+      {"the device /dev/null", "/dev/null", "@/openssl", "", "", "python is unavailable: /dev/null"},
+      {"only in the current directory", "", "@/openssl", ".", "cwd", py_missing},
+      {"only through an empty PATH entry", "", "@/openssl", ":@/empty-bin", "cwd", py_missing},
+      {"current directory differs from the later absolute match", "", "@/openssl", ".:@/other", "cwd",
+       py_missing},
+      {"current directory is the absolute entry's directory", "", "@/openssl", ".:@/bin", "bin", "",
+       "@/bin/python"},
+      {"python refused: openssl not read", "relative", "relative", "@/bin", "", py_relative},
+      {"openssl relative", fake, "openssl", "@/bin", "", ossl_relative},
+      {"openssl not on PATH", fake, "", "@/empty-bin", "", ossl_missing},
+      {"openssl a directory", fake, "@/bin/openssl-dir", "", "", "openssl is unavailable: @/bin/openssl-dir"},
+  };
+  for (const ToolCase& c : cases) {
+    const std::string root = dir_.path();
+    auto fill = [&](const std::optional<std::string>& value) -> std::optional<std::string> {
+      if (!value) return std::nullopt;
+      return expand(*value, root);
+    };
+    environment_["GRINDLEWICK_PYTHON"] = fill(c.python);
+    environment_["GRINDLEWICK_OPENSSL"] = fill(c.openssl);
+    environment_["PATH"] = fill(c.path);
+    options_.directory = c.directory.empty() ? "" : root + "/" + c.directory;
+    const RunResult result = run({"bundle"});
+    if (c.error.empty()) {
+      EXPECT_EQ(result.exit_code, 0) << c.name << ": " << result.err;
+      const auto seen = record();
+      ASSERT_TRUE(seen) << c.name;
+      EXPECT_EQ(seen->arguments.at(0), expand(c.interpreter, root)) << c.name;
+      EXPECT_EQ(seen->arguments.at(5), expand(c.openssl_seen, root)) << c.name;
+    } else {
+      EXPECT_EQ(result.exit_code, 2) << c.name;
+      EXPECT_EQ(result.err, expand(c.error, root) + "\n") << c.name;
+      EXPECT_FALSE(record()) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace grindlewick

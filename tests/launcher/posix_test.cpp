@@ -1,0 +1,228 @@
+// The POSIX side of the seam, in this process: the executable search over a
+// made-up PATH in a temporary directory, SHA-256, and the child launch.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "embedded.h"
+#include "launch.h"
+#include "native.h"
+#include "support.h"
+
+namespace grindlewick {
+namespace {
+
+using testing::read_file;
+using testing::read_record;
+using testing::TempDir;
+using testing::write_file;
+
+// Sets an environment variable for one test and puts back the old value.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedVariable() { set(old_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Runs the test body with another working directory.
+class ScopedDirectory {
+ public:
+  explicit ScopedDirectory(const std::string& path) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  ~ScopedDirectory() { std::filesystem::current_path(old_); }
+  ScopedDirectory(const ScopedDirectory&) = delete;
+  ScopedDirectory& operator=(const ScopedDirectory&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+class PosixSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"empty", "plain", "noexec", "dir", "link", "cwd", "other", "special"}) {
+      std::filesystem::create_directory(root_ / name);
+    }
+    write_file(root_ / "plain/gw-tool", "#!/bin/sh\n", 0755);
+    write_file(root_ / "noexec/gw-tool", "#!/bin/sh\n", 0644);
+    std::filesystem::create_directory(root_ / "dir/gw-tool");
+    std::filesystem::create_symlink(root_ / "plain/gw-tool", root_ / "link/gw-tool");
+    write_file(root_ / "cwd/gw-tool", "#!/bin/sh\n", 0755);
+    write_file(root_ / "other/gw-tool", "#!/bin/sh\n", 0755);
+    ::mkfifo((root_ / "special/gw-tool").c_str(), 0755);
+  }
+
+  std::optional<std::string> find(const std::optional<std::string>& path) {
+    ScopedVariable variable("PATH", path);
+    return native::find_executable("gw-tool");
+  }
+
+  TempDir root_;
+};
+
+TEST_F(PosixSearch, FindsOnlyExecutableRegularFilesThroughAbsoluteEntries) {
+  const std::string r = root_.path();
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {r + "/plain", r + "/plain/gw-tool"},
+      {r + "/empty:" + r + "/plain", r + "/plain/gw-tool"},
+      {r + "/noexec:" + r + "/plain", r + "/plain/gw-tool"},  // not executable: no match
+      {r + "/dir:" + r + "/plain", r + "/plain/gw-tool"},     // a directory: no match
+      {r + "/special:" + r + "/plain", r + "/plain/gw-tool"},  // a pipe: no match
+      {r + "/link:" + r + "/plain", r + "/link/gw-tool"},     // a link, kept as found
+      {r + "/plain/:" + r + "/other", r + "/plain/gw-tool"},
+      {r + "/empty", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(find(path), expected) << path;
+  }
+  EXPECT_EQ(find(std::nullopt), std::nullopt) << "PATH unset";
+}
+
+TEST_F(PosixSearch, NeverReturnsAProgramFoundRelativeToTheCurrentDirectory) {
+  const std::string r = root_.path();
+  ScopedDirectory in_cwd(r + "/cwd");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {".", std::nullopt},
+      {"", std::nullopt},                           // an empty PATH
+      {":", std::nullopt},                          // only empty entries
+      {"../cwd", std::nullopt},
+      {".:" + r + "/other", std::nullopt},          // a different file further on
+      {":" + r + "/other", r + "/other/gw-tool"},   // empty entries name nothing
+      {".:" + r + "/cwd", r + "/cwd/gw-tool"},      // the very same file, by its absolute path
+      {"../cwd:.:" + r + "/cwd", r + "/cwd/gw-tool"},
+      {".:" + r + "/empty:" + r + "/link", std::nullopt},  // a link is another file
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(find(path), expected) << path;
+  }
+}
+
+TEST(PosixFileStatus, RegularFilesOnlyLinksFollowed) {
+  TempDir root;
+  write_file(root / "file", "x", 0600);
+  std::filesystem::create_symlink(root / "file", root / "link");
+  std::filesystem::create_symlink(root / "missing", root / "dangling");
+  EXPECT_TRUE(native::is_regular_file(root / "file"));
+  EXPECT_TRUE(native::is_regular_file(root / "link"));
+  EXPECT_FALSE(native::is_regular_file(root / "dangling"));
+  EXPECT_FALSE(native::is_regular_file(root / "missing"));
+  EXPECT_FALSE(native::is_regular_file(root.path()));
+  EXPECT_FALSE(native::is_regular_file("/dev/null"));
+}
+
+TEST(Sha256, KnownDigestsInLowercaseHex) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string("\0\xff", 2), "06eb7d6a69ee19e5fbdf749018d3d2abfa04bcbd1365db312eb86dc7169389b8"},
+  };
+  for (const auto& [bytes, hex] : cases) {
+    const auto digest = native::sha256(bytes);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(lower_hex(digest->data(), digest->size()), hex);
+  }
+}
+
+TEST(EmbeddedScripts, AreTheFilesBytesAndThePinIsTheirDigest) {
+  const std::string verifier = read_file(GRINDLEWICK_VERIFIER_SCRIPT_PATH);
+  const std::string bootstrap = read_file(GRINDLEWICK_BOOTSTRAP_SCRIPT_PATH);
+  EXPECT_EQ(embedded::verifier_script, verifier);
+  EXPECT_EQ(embedded::bootstrap_script, bootstrap);
+  const auto digest = native::sha256(verifier);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(embedded::verifier_pin, lower_hex(digest->data(), digest->size()));
+}
+
+// The child launch with inputs far larger than a pipe holds.
+class ChildLaunch : public ::testing::Test {
+ protected:
+  ChildLaunch() : input_(3 * 1024 * 1024 + 7, 'v') {
+    for (std::size_t i = 0; i < input_.size(); i += 4099) input_[i] = static_cast<char>(i % 251);
+  }
+
+  Outcome launch(const std::string& input_mode, const std::string& exit_code) {
+    ScopedVariable record("GRINDLEWICK_FAKE_RECORD", dir_ / "record");
+    ScopedVariable mode("GRINDLEWICK_FAKE_INPUT", input_mode);
+    ScopedVariable code("GRINDLEWICK_FAKE_EXIT", exit_code);
+    return native::run_child({GRINDLEWICK_FAKE_INTERPRETER, "arg"}, input_);
+  }
+
+  static bool sigpipe_pending() {
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+  }
+
+  TempDir dir_;
+  std::string input_;
+};
+
+TEST_F(ChildLaunch, DeliversEveryByteOfALargeInput) {
+  const Outcome outcome = launch("read", "0");
+  EXPECT_EQ(outcome.status, 0u);
+  EXPECT_FALSE(outcome.error);
+  const auto record = read_record(dir_ / "record");
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->fields.at("stdin") == input_);
+}
+
+TEST_F(ChildLaunch, AChildThatClosesOrSkipsItsInputIsNoFailure) {
+  // This process keeps its default SIGPIPE disposition: a broken pipe that
+  // reached it as a signal would end the test run.
+  struct sigaction current {};
+  sigaction(SIGPIPE, nullptr, &current);
+  ASSERT_EQ(current.sa_handler, SIG_DFL);
+
+  for (const std::string mode : {"close", "skip"}) {
+    for (const auto& [code, status] : {std::pair{"0", 0u}, std::pair{"3", 3u}}) {
+      const Outcome outcome = launch(mode, code);
+      EXPECT_EQ(outcome.status, status) << mode;
+      EXPECT_FALSE(outcome.error) << mode << ": " << outcome.error->message;
+      EXPECT_FALSE(sigpipe_pending()) << mode;
+    }
+  }
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0) << "the launching thread's mask is unchanged";
+}
+
+TEST_F(ChildLaunch, AProgramThatCannotStartGivesThePlatformsReason) {
+  write_file(dir_ / "text", "not a program\n", 0755);
+  write_file(dir_ / "locked", "#!/bin/sh\n", 0644);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir_ / "missing", "No such file or directory"},
+      {dir_ / "text", "Exec format error"},
+      {dir_ / "locked", "Permission denied"},
+  };
+  for (const auto& [program, reason] : cases) {
+    const Outcome outcome = native::run_child({program}, input_);
+    EXPECT_EQ(outcome.status, 2u);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->message, "cannot start " + program + ": " + reason);
+  }
+}
+
+}  // namespace
+}  // namespace grindlewick
