@@ -1,0 +1,28 @@
+// Environment variables on Windows, names matched in any letter case. An
+// empty value is told apart from an unset variable: the system reports the
+// latter with ERROR_ENVVAR_NOT_FOUND.
+#include "native.h"
+#include "windows_native.h"
+
+namespace grindlewick::native {
+
+std::optional<std::string> environment_variable(const std::string& name) {
+  const std::wstring wide_name = wide(name);
+  std::wstring value(256, L'\0');
+  while (true) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length =
+        GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (length < value.size()) {
+      value.resize(length);
+      return narrow(value);
+    }
+    value.resize(length);  // the size needed, terminating null included
+  }
+}
+
+}  // namespace grindlewick::native

@@ -1,0 +1,223 @@
+// Starting the interpreter child on Windows with CreateProcessW.
+//
+// The interpreter path is the application name, so nothing is searched; the
+// command line is composed with the standard quoting (winargs.h). The child
+// inherits exactly three handles: the read end of its input pipe and copies
+// of the launcher's standard output and error. A concurrent thread feeds the
+// input; the exit code passes through with all its 32 bits.
+#include <algorithm>
+#include <vector>
+
+#include "launch.h"
+#include "native.h"
+#include "paths.h"
+#include "windows_native.h"
+#include "windows_rules.h"
+#include "winargs.h"
+
+namespace grindlewick::native {
+
+namespace {
+
+constexpr std::size_t kMostPerWrite = 1u << 20;
+
+struct FeedTask {
+  HANDLE pipe = nullptr;
+  std::string_view input;
+  Feeding feeding;
+};
+
+// Writes the whole input and closes the launcher's end of the pipe. A child
+// that closed its end first leaves the rest unwritten; that is no failure.
+DWORD WINAPI feed(void* argument) {
+  auto* task = static_cast<FeedTask*>(argument);
+  std::size_t done = 0;
+  while (done < task->input.size()) {
+    const auto chunk = static_cast<DWORD>(std::min(task->input.size() - done, kMostPerWrite));
+    DWORD written = 0;
+    if (!WriteFile(task->pipe, task->input.data() + done, chunk, &written, nullptr)) {
+      const DWORD error = GetLastError();
+      if (windows::child_closed_pipe(error)) {
+        task->feeding.result = Feeding::Result::closed_by_child;
+      } else {
+        task->feeding.result = Feeding::Result::failed;
+        task->feeding.failure = "cannot feed the interpreter: " + system_message(error);
+      }
+      break;
+    }
+    done += written;
+  }
+  CloseHandle(task->pipe);
+  return 0;
+}
+
+// A handle of this process that is closed when it goes out of scope.
+class Owned {
+ public:
+  Owned() = default;
+  explicit Owned(HANDLE handle) : handle_(handle) {}
+  ~Owned() { reset(); }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+
+  HANDLE get() const { return handle_; }
+  HANDLE* out() { return &handle_; }
+  HANDLE release() {
+    const HANDLE handle = handle_;
+    handle_ = nullptr;
+    return handle;
+  }
+  void reset() {
+    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+// An inheritable copy of one of the launcher's standard handles, to list for
+// inheritance; nothing when there is no such handle or it cannot be copied.
+HANDLE inheritable_copy(HANDLE handle) {
+  if (!usable(handle)) return nullptr;
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return copy;
+}
+
+// The attribute list that limits inheritance to `handles`.
+class HandleList {
+ public:
+  explicit HandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = attributes();
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      error_ = GetLastError();
+      return;
+    }
+    initialised_ = true;
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      error_ = GetLastError();
+    }
+  }
+  ~HandleList() {
+    if (initialised_) DeleteProcThreadAttributeList(attributes());
+  }
+  HandleList(const HandleList&) = delete;
+  HandleList& operator=(const HandleList&) = delete;
+
+  DWORD error() const { return error_; }
+  LPPROC_THREAD_ATTRIBUTE_LIST attributes() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+  }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> storage_;
+  bool initialised_ = false;
+  DWORD error_ = ERROR_SUCCESS;
+};
+
+ChildEnding wait_for(HANDLE process) {
+  if (WaitForSingleObject(process, INFINITE) == WAIT_FAILED) {
+    return ChildEnding{std::nullopt, "cannot wait for the interpreter: " + system_message(GetLastError())};
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) {
+    return ChildEnding{std::nullopt,
+                       "cannot read the interpreter's exit code: " + system_message(GetLastError())};
+  }
+  return ChildEnding{static_cast<std::uint32_t>(code), {}};
+}
+
+}  // namespace
+
+Outcome run_child(const std::vector<std::string>& arguments, std::string_view input) {
+  const std::string& interpreter = arguments.at(0);
+
+  // A path without an extension starts the first PATHEXT variant that exists.
+  const std::optional<std::string> program = windows::program_to_start(
+      interpreter, program_extensions(environment_variable("PATHEXT")),
+      [](const std::string& candidate) { return search_view().matches(candidate); });
+  if (!program) return start_failure(interpreter, system_message(ERROR_FILE_NOT_FOUND));
+  // Windows hands a batch file to the command interpreter, which would read
+  // the user's arguments as commands.
+  if (windows::is_batch_file(*program)) {
+    return start_failure(*program, "batch files are not started as the interpreter");
+  }
+  const std::string command_line = compose_windows_command_line(arguments);
+  if (!windows::command_line_fits(command_line)) {
+    return start_failure(interpreter, system_message(ERROR_FILENAME_EXCED_RANGE));
+  }
+  const std::wstring application = wide(*program);
+  std::wstring line = wide(command_line);
+
+  Owned read_end;
+  Owned write_end;
+  if (!CreatePipe(read_end.out(), write_end.out(), nullptr, 0) ||
+      !SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    return start_failure(interpreter, system_message(GetLastError()));
+  }
+
+  const HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE standard_error = GetStdHandle(STD_ERROR_HANDLE);
+  Owned output_copy(inheritable_copy(standard_output));
+  Owned error_copy(standard_error == standard_output ? nullptr : inheritable_copy(standard_error));
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = read_end.get();
+  std::vector<HANDLE> inherited{read_end.get()};
+  if (usable(output_copy.get())) inherited.push_back(output_copy.get());
+  if (usable(error_copy.get())) inherited.push_back(error_copy.get());
+  // A standard handle that could not be copied is passed as it is, unlisted.
+  startup.StartupInfo.hStdOutput = usable(output_copy.get()) ? output_copy.get() : standard_output;
+  startup.StartupInfo.hStdError = standard_error == standard_output ? startup.StartupInfo.hStdOutput
+                                  : usable(error_copy.get())        ? error_copy.get()
+                                                                    : standard_error;
+
+  HandleList handle_list(std::move(inherited));
+  if (handle_list.error() != ERROR_SUCCESS) {
+    return start_failure(interpreter, system_message(handle_list.error()));
+  }
+  startup.lpAttributeList = handle_list.attributes();
+
+  PROCESS_INFORMATION process{};
+  const BOOL started =
+      CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                     EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &process);
+  const DWORD start_error = GetLastError();
+  read_end.reset();
+  output_copy.reset();
+  error_copy.reset();
+  if (!started) return start_failure(interpreter, system_message(start_error, *program));
+  const Owned child(process.hProcess);
+  CloseHandle(process.hThread);
+
+  FeedTask task;
+  task.input = input;
+  task.pipe = write_end.release();
+  Owned feeder(CreateThread(nullptr, 0, &feed, &task, 0, nullptr));
+  if (feeder.get() == nullptr) {
+    // Without a feeding thread the child gets an empty input at once.
+    const DWORD error = GetLastError();
+    CloseHandle(task.pipe);
+    task.feeding.result = Feeding::Result::failed;
+    task.feeding.failure = "cannot feed the interpreter: " + system_message(error);
+  }
+
+  const ChildEnding ending = wait_for(child.get());
+  if (feeder.get() != nullptr) WaitForSingleObject(feeder.get(), INFINITE);
+  return settle_launch(ending, task.feeding);
+}
+
+}  // namespace grindlewick::native
