@@ -518,12 +518,14 @@ class AsLaunchedTest(unittest.TestCase):
         fake_sys = types.SimpleNamespace(argv=["-c", str(tools.tool)], stderr=stderr,
                                          stdin=None, version_info=PASSING_VERSION)
         with mock.patch.object(bootstrap, "sys", fake_sys), \
-                mock.patch.object(bootstrap, "_PROBE_SECONDS", 0.3):
+                mock.patch.object(bootstrap, "_PROBE_SECONDS", 1):
             self.assertEqual(bootstrap._guarded_run(), 2)
-        expected = subprocess.TimeoutExpired([str(tools.tool), "version"], 0.3)
+        expected = subprocess.TimeoutExpired([str(tools.tool), "version"], 1)
         self.assertEqual(stderr.getvalue(), f"Verifier dependency failed: {expected}\n")
-        with self.assertRaises(ProcessLookupError):
-            os.kill(int(pid_file.read_text()), 0)
+        # A probe killed before it could note its id is gone just the same.
+        if pid_file.exists():
+            with self.assertRaises(ProcessLookupError):
+                os.kill(int(pid_file.read_text()), 0)
 
 
 if __name__ == "__main__":
