@@ -1,0 +1,439 @@
+"""The whole verification of a bundle: step order, messages, verdict and command line."""
+
+import contextlib
+import io
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from unittest import mock
+
+import bundles
+
+verifier = bundles.verifier()
+SCRIPT = bundles.VERIFIER_PATH
+PYTHON = os.environ.get("GRINDLEWICK_PYTHON") or os.path.realpath(sys.executable)
+POSIX = os.name == "posix"
+
+VERIFIED = [
+    "VERIFIED: Ed25519 signature, exact inventory, file hashes and report anchors.",
+    "Report assertion/dependency semantics and execution truth are not established by this standalone verifier.",
+]
+BEGIN_LINE = b"-----BEGIN EC PRIVATE KEY-----"
+
+
+class BundleFixture(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._dir = tempfile.TemporaryDirectory()
+        cls.base = pathlib.Path(cls._dir.name).resolve()
+        keys = cls.base / "keys"
+        keys.mkdir()
+        cls.key, cls.trusted = bundles.make_key(keys, "signer")
+        cls.other_key, cls.other_public = bundles.make_key(keys, "other")
+        cls.ed448_public = bundles.make_key(keys, "ed448", "ed448")[1]
+        cls.pristine = bundles.make_bundle(cls.base, key=cls.key, name="pristine", attachments={
+            "a.txt": b"alpha\n", "logs/run.txt": b"run log\n", "z.bin": bytes(range(256)),
+        })
+        cls.platform = bundles.make_bundle(cls.base, key=cls.key, name="platform",
+                                           report=bundles.platform_report_bytes(),
+                                           attachments={"platform.json": b"{}"})
+        cls.counter = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._dir.cleanup()
+
+    def fresh(self, source=None):
+        """A copy of a bundle that verifies, to break."""
+        type(self).counter += 1
+        target = self.base / f"case{self.counter}"
+        shutil.copytree(source or self.pristine, target)
+        return target
+
+    def verify(self, bundle, key=None):
+        return verifier.verify_bundle(bundle, self.trusted if key is None else key)
+
+
+def edit_manifest(edit, sign=True):
+    """A breakage that rewrites manifest.json canonically after edit(manifest), re-signed unless told not to."""
+    def apply(case, bundle):
+        if sign:
+            bundles.rewrite_manifest(bundle, case.key, edit)
+        else:
+            manifest = json.loads((bundle / "manifest.json").read_bytes())
+            edit(manifest)
+            (bundle / "manifest.json").write_bytes(bundles.canonical(manifest))
+    return apply
+
+
+def write(name, content):
+    """A breakage that overwrites one file of the bundle, leaving the manifest as it is."""
+    def apply(case, bundle):
+        path = bundle / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+    return apply
+
+
+def update(name, content):
+    """A breakage that replaces a listed file and records its new size and digest, re-signed."""
+    return lambda case, bundle: bundles.update_file(bundle, name, content, case.key)
+
+
+def both(*steps):
+    def apply(case, bundle):
+        for step in steps:
+            step(case, bundle)
+    return apply
+
+
+def on_platform_bundle(step):
+    """Apply a breakage to the bundle whose report is a platform snapshot anchor."""
+    step.platform = True
+    return step
+
+
+def first_record(field, value):
+    def edit(manifest):
+        manifest["files"][0][field] = value
+    return edit
+
+
+def four_full_attachments(manifest):
+    """Declare four attachments of the largest size beside a non-empty report: over the total limit."""
+    manifest["files"].insert(1, dict(manifest["files"][0], path="attachments/b"))
+    for record in manifest["files"][:4]:
+        record["size"] = 64 * 1024 * 1024
+
+
+class PipelineTest(BundleFixture):
+    def test_success(self):
+        for source in (self.pristine, self.platform):
+            with self.subTest(source.name):
+                self.assertEqual(self.verify(source), [])
+                report = verifier._verify_cryptographic(str(source), str(self.trusted))
+                self.assertEqual(report, json.loads((source / "report.json").read_bytes()))
+
+    def test_one_fault_per_case(self):
+        other_pem = self.other_public.read_bytes()
+        trusted_pem = self.trusted.read_bytes()
+        body = b"".join(trusted_pem.splitlines()[1:-1])
+        rewrapped = b"-----BEGIN PUBLIC KEY-----\n" + body[:30] + b"\n" + body[30:] + b"\n-----END PUBLIC KEY-----\n"
+        cases = [
+            # Format of the manifest, in the order of its checks.
+            ("eighth manifest member", edit_manifest(lambda m: m.update(extra=1), sign=False),
+             "unexpected or missing manifest fields"),
+            ("schema_version 1.0", edit_manifest(lambda m: m.update(schema_version=1.0), sign=False),
+             "unsupported manifest schema, domain or algorithm"),
+            ("upper-case fingerprint",
+             edit_manifest(lambda m: m["signer"].update(public_key_sha256=m["signer"]["public_key_sha256"].upper()),
+                           sign=False), "invalid signing public key fingerprint"),
+            ("anchor path Report.json", edit_manifest(lambda m: m["report"].update(path="Report.json"), sign=False),
+             "invalid report anchor"),
+            ("one file", edit_manifest(lambda m: m.update(files=m["files"][:1]), sign=False),
+             "invalid manifest file count"),
+            ("record with a fourth member", edit_manifest(first_record("mode", 420), sign=False),
+             "invalid manifest file record"),
+            ("record path with a space", edit_manifest(first_record("path", "attachments/a b"), sign=False),
+             "unsafe bundle file path"),
+            ("record path manifest.json", edit_manifest(first_record("path", "manifest.json"), sign=False),
+             "unexpected bundle payload path"),
+            ("duplicate record",
+             edit_manifest(lambda m: m["files"].insert(1, dict(m["files"][0])), sign=False),
+             "duplicate manifest file path"),
+            ("size false", edit_manifest(first_record("size", False), sign=False),
+             "invalid file size or file exceeds size limit"),
+            ("digest in upper case", edit_manifest(lambda m: m["files"][0].update(
+                sha256=m["files"][0]["sha256"].upper()), sign=False), "invalid file digest"),
+            ("no report record", edit_manifest(lambda m: m["files"].pop(), sign=False),
+             "missing report or public key record"),
+            ("records out of order", edit_manifest(lambda m: m["files"].reverse(), sign=False),
+             "manifest file records must be sorted by path"),
+            ("total over the limit", edit_manifest(four_full_attachments, sign=False),
+             "bundle exceeds total size limit"),
+            ("manifest with a final line feed",
+             lambda case, bundle: (bundle / "manifest.json").write_bytes(
+                 (bundle / "manifest.json").read_bytes() + b"\n"), "manifest must use exact canonical JSON bytes"),
+            # Signature file.
+            ("signature with CR LF", lambda case, bundle: (bundle / "signature.base64").write_bytes(
+                (bundle / "signature.base64").read_bytes()[:-1] + b"\r\n"), "invalid detached signature encoding"),
+            ("signature without its line feed", lambda case, bundle: (bundle / "signature.base64").write_bytes(
+                (bundle / "signature.base64").read_bytes()[:-1]), "invalid detached Ed25519 signature"),
+            ("signature file of 129 bytes", write("signature.base64", b"A" * 129), "file exceeds size limit"),
+            # Report anchors.
+            ("platform anchor with a member more",
+             on_platform_bundle(update("report.json", json.dumps(dict(
+                 json.loads(bundles.platform_report_bytes()), note="x")).encode())),
+             "invalid platform snapshot anchor"),
+            ("anchors that differ", update("report.json", bundles.report_bytes(contract_sha256="00" * 32)),
+             "report anchors do not match signed manifest"),
+            # Trust and per-file checks.
+            ("key from inside the bundle", lambda case, bundle: setattr(case, "key_path", bundle / "public.pem"),
+             "trusted public key must be supplied from outside the bundle"),
+            ("manifest changed after signing",
+             edit_manifest(lambda m: m["report"].update(root_sha256="11" * 32), sign=False),
+             "detached signature verification failed"),
+            ("attachment changed, same length", write("attachments/a.txt", b"ALPHA\n"),
+             "bundle file size or hash mismatch: attachments/a.txt"),
+            ("attachment shortened", write("attachments/logs/run.txt", b"run"),
+             "bundle file size or hash mismatch: attachments/logs/run.txt"),
+            ("attachment lengthened", write("attachments/z.bin", bytes(range(256)) + b"!"), "file exceeds size limit"),
+            ("two changed files: the first in path order",
+             both(write("attachments/z.bin", bytes(256)), write("attachments/logs/run.txt", b"RUN LOG\n")),
+             "bundle file size or hash mismatch: attachments/logs/run.txt"),
+            ("private key line mid-line in an attachment", update("attachments/a.txt", b"x " + BEGIN_LINE + b" y"),
+             "private key material is present in bundle"),
+            ("private key line in the report",
+             update("report.json", bundles.report_bytes(note=BEGIN_LINE.decode())),
+             "private key material is present in bundle"),
+            ("private key line in public.pem", update("public.pem", trusted_pem + BEGIN_LINE + b"\n"),
+             "private key material is present in bundle"),
+            ("private key line, but a digest mismatch first",
+             write("attachments/a.txt", BEGIN_LINE[:6]), "bundle file size or hash mismatch: attachments/a.txt"),
+            ("another key in public.pem", update("public.pem", other_pem),
+             "embedded public key differs from trusted public key"),
+            ("embedded key compared before the report is read",
+             both(update("public.pem", other_pem), update("report.json", b"[]")),
+             "embedded public key differs from trusted public key"),
+            ("report not an object", update("report.json", b"[]"), "expected a JSON object"),
+            ("report with a repeated name", update("report.json", b'{"a":1,"a":2}'), "duplicate JSON key"),
+        ]
+        passing = [
+            ("lower-case begin line", update("attachments/a.txt", BEGIN_LINE.lower())),
+            ("public.pem in another PEM layout", update("public.pem", rewrapped)),
+        ]
+        for label, damage, expected in cases + [(label, damage, None) for label, damage in passing]:
+            with self.subTest(label):
+                bundle = self.fresh(self.platform if getattr(damage, "platform", False) else None)
+                self.key_path = None
+                damage(self, bundle)
+                self.assertEqual(self.verify(bundle, self.key_path), [expected] if expected else [])
+
+    def test_order_of_steps(self):
+        def extra_file(case, bundle):
+            (bundle / "attachments" / "extra.txt").write_bytes(b"x")
+
+        def garbage_signature(case, bundle):
+            (bundle / "signature.base64").write_bytes(b"garbage")
+
+        def signed_by_other(case, bundle):
+            bundles.rewrite_manifest(bundle, case.other_key, lambda m: m["signer"].update(
+                public_key_sha256=bundles.key_fingerprint(case.other_public)))
+
+        cases = [
+            ("fingerprint before inventory", both(signed_by_other, extra_file),
+             "trusted public key fingerprint mismatch"),
+            ("inventory before the signature file", both(extra_file, garbage_signature),
+             "missing or extra bundle files"),
+            ("missing attachment after the walk", lambda case, bundle: (bundle / "attachments/z.bin").unlink(),
+             "missing or extra bundle files"),
+            ("shape before the canonical rule",
+             lambda case, bundle: (bundle / "manifest.json").write_bytes(b'{"extra": 1}'),
+             "unexpected or missing manifest fields"),
+        ]
+        for label, damage, expected in cases:
+            with self.subTest(label):
+                bundle = self.fresh()
+                damage(self, bundle)
+                self.assertEqual(self.verify(bundle), [expected])
+
+    def test_reads_in_order_each_bounded(self):
+        bundle = self.fresh()
+        manifest = json.loads((bundle / "manifest.json").read_bytes())
+        opened = []
+        real_open = verifier._open_regular
+
+        def recording_open(path, limit):
+            opened.append((pathlib.Path(path).relative_to(self.base).as_posix(), limit))
+            return real_open(path, limit)
+
+        with mock.patch.object(verifier, "_open_regular", recording_open):
+            self.assertEqual(self.verify(bundle), [])
+        name = bundle.name
+        self.assertEqual(opened, [
+            ("keys/signer-public.pem", 65536),
+            (f"{name}/manifest.json", 1048576),
+            (f"{name}/signature.base64", 128),
+        ] + [(f"{name}/{record['path']}", record["size"]) for record in manifest["files"]])
+
+    def test_trusted_key_and_paths_first(self):
+        missing = self.base / "no-such-bundle"
+        regular = self.base / "keys" / "signer.key"
+        linked = self.base / "linked"
+        ed448 = str(self.ed448_public)
+        cases = [
+            ("key that is not Ed25519, bundle missing", missing, ed448, "only Ed25519 public keys are accepted"),
+            ("bundle directory itself as the key", self.pristine, self.pristine,
+             "trusted public key must be supplied from outside the bundle"),
+            ("key path entering and leaving the bundle", self.pristine,
+             self.pristine / ".." / "keys" / "signer-public.pem",
+             "trusted public key must be supplied from outside the bundle"),
+        ]
+        for label, bundle, key, expected in cases:
+            with self.subTest(label):
+                self.assertEqual(verifier.verify_bundle(bundle, key), [expected])
+        for label, bundle in [("bundle missing", missing), ("bundle a regular file", regular)]:
+            with self.subTest(label):
+                (message,) = self.verify(bundle)
+                self.assertIn(str(bundle / "manifest.json"), message)
+        if POSIX:
+            linked.symlink_to(self.pristine)
+            self.assertEqual(verifier.verify_bundle(linked, linked / "public.pem"), ["symlinks are not accepted"])
+
+    def test_path_checks_through_the_module_name(self):
+        seen = []
+        with mock.patch.object(verifier, "_no_symlink_components", seen.append):
+            self.assertEqual(self.verify(str(self.pristine)), [])
+        self.assertEqual(seen[:2], [self.pristine, self.trusted])
+        self.assertTrue(all(isinstance(path, pathlib.PurePath) for path in seen))
+
+        def refuse_quietly(path):
+            raise ValueError("")
+
+        with mock.patch.object(verifier, "_no_symlink_components", refuse_quietly):
+            self.assertEqual(self.verify(self.pristine), ["bundle verification failed"])
+
+    def test_verify_bundle_catches_only_its_kinds(self):
+        for error, caught in [(OSError(5, "Input/output error"), True), (TypeError("t"), True),
+                              (RecursionError("r"), True), (KeyError("k"), False)]:
+            with self.subTest(type(error).__name__):
+                with mock.patch.object(verifier, "_verify_cryptographic", side_effect=error):
+                    if caught:
+                        self.assertEqual(verifier.verify_bundle("b", "k"), [str(error)])
+                    else:
+                        self.assertRaises(KeyError, verifier.verify_bundle, "b", "k")
+
+
+class CommandLineTest(BundleFixture):
+    def main(self, *argv):
+        """Run main in process; return (status, stdout, stderr)."""
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            try:
+                status = verifier.main(list(argv))
+            except SystemExit as leaving:
+                status = leaving.code
+        return status, out.getvalue(), err.getvalue()
+
+    def test_verdicts(self):
+        key = str(self.trusted)
+        bundle = str(self.pristine)
+        dashed = self.base / "-dashed"
+        if not dashed.exists():
+            shutil.copytree(self.pristine, dashed)
+        for label, argv in [
+            ("plain", [bundle, "--public-key", key]),
+            ("value after =", [bundle, f"--public-key={key}"]),
+            ("shortened option", ["--pub", key, bundle]),
+            ("given twice, the last counts", ["--public-key", str(self.other_public), bundle, "--public-key", key]),
+            ("bundle path after --", ["--public-key", key, "--", "-dashed"]),
+        ]:
+            with self.subTest(label):
+                with contextlib.chdir(self.base):
+                    self.assertEqual(self.main(*argv), (0, "\n".join(VERIFIED) + "\n", ""))
+        broken = self.fresh()
+        (broken / "attachments" / "a.txt").write_bytes(b"beta\n")
+        self.assertEqual(self.main(str(broken), "--public-key", key),
+                         (1, "", "FAILED: bundle file size or hash mismatch: attachments/a.txt\n"))
+
+    def test_malformed_command_lines_and_help(self):
+        for label, argv in [("no arguments", []), ("no key", [str(self.pristine)]),
+                            ("two bundles", [str(self.pristine), str(self.pristine), "--public-key", "k"]),
+                            ("unknown option", [str(self.pristine), "--public-key", "k", "--fast"])]:
+            with self.subTest(label):
+                with mock.patch.object(verifier, "verify_bundle", side_effect=AssertionError("verified")):
+                    status, out, err = self.main(*argv)
+                self.assertEqual((status, out), (2, ""))
+                self.assertTrue(err.startswith("usage: "))
+        status, out, err = self.main("-h")
+        self.assertEqual((status, err), (0, ""))
+        description = out.split("\n\n")[1]
+        self.assertEqual(" ".join(description.split()), " ".join(verifier.__doc__.split()))
+        self.assertIn("Evidence package directory", out)
+        self.assertIn("External independently trusted Ed25519 public key", " ".join(out.split()))
+
+
+class RunByItselfTest(BundleFixture):
+    """The script run as a program starts only an openssl found through an absolute search path entry."""
+
+    def run_script(self, cwd, path, *argv):
+        environment = dict(os.environ, PATH=path)
+        return subprocess.run([PYTHON, "-B", str(SCRIPT), *argv], cwd=cwd, env=environment,
+                              capture_output=True, text=True, timeout=120)
+
+    @unittest.skipUnless(POSIX, "a planted program as POSIX runs it")
+    def test_planted_openssl_is_never_started(self):
+        received = self.fresh()
+        marker = self.base / f"planted-ran-{self.counter}"
+        planted = f"#!/bin/sh\ntouch '{marker}'\nexit 0\n"
+        for directory in (received, received / "attachments"):
+            (directory / "openssl").write_text(planted)
+            os.chmod(directory / "openssl", 0o755)
+        # The planted programs are extra files; verify against a bundle that does not hold them.
+        tool_directory = os.path.dirname(bundles.openssl())
+        argv = [str(self.pristine), "--public-key", str(self.trusted)]
+        for label, path, expected_status in [
+            ("empty, dot and relative entries before the real one",
+             os.pathsep.join(["", ".", "attachments", tool_directory]), 0),
+            ("only the current directory and relative entries", os.pathsep.join(["", ".", "attachments"]), 1),
+        ]:
+            with self.subTest(label):
+                result = self.run_script(received, path, *argv)
+                self.assertEqual(result.returncode, expected_status, result.stderr)
+                if expected_status == 0:
+                    self.assertEqual((result.stdout, result.stderr), ("\n".join(VERIFIED) + "\n", ""))
+                else:
+                    self.assertEqual((result.stdout, result.stderr),
+                                     ("", "FAILED: OpenSSL 1.1.1 or newer with Ed25519 support is required\n"))
+                self.assertFalse(marker.exists(), "the planted program ran")
+
+    def test_usage_and_help_name_the_script(self):
+        result = self.run_script(self.base, os.environ.get("PATH", ""))
+        self.assertEqual(result.returncode, 2)
+        self.assertTrue(result.stderr.startswith("usage: verify_bundle.py "))
+        result = self.run_script(self.base, os.environ.get("PATH", ""), "--help")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertIn("Standalone Grindlewick Ed25519 verifier", result.stdout)
+
+    @unittest.skipUnless(POSIX, "executable bits as POSIX keeps them")
+    def test_search(self):
+        directory = self.base / "search"
+        for name, mode in [("plain/openssl", 0o644), ("tool/openssl", 0o755), ("later/openssl", 0o755)]:
+            path = directory / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text("#!/bin/sh\n")
+            os.chmod(path, mode)
+        (directory / "dir" / "openssl").mkdir(parents=True)
+        entries = [str(directory / "missing"), str(directory / "plain"), str(directory / "dir"), "",
+                   "tool", str(directory / "tool"), str(directory / "later")]
+        self.assertEqual(verifier._search_openssl({"PATH": os.pathsep.join(entries)}),
+                         str(directory / "tool" / "openssl"))
+        self.assertIsNone(verifier._search_openssl({"PATH": os.pathsep.join(entries[:5])}))
+
+    def test_standalone_runner(self):
+        calls = []
+        fake = type("Module", (), {"PIPE": subprocess.PIPE, "TimeoutExpired": subprocess.TimeoutExpired,
+                                   "run": staticmethod(lambda argv, **options: calls.append((argv, options)))})
+        runner = verifier._standalone_runner(fake, "/opt/tool/openssl")
+        self.assertEqual({name for name in vars(runner)}, {"run", "PIPE", "TimeoutExpired"})
+        self.assertIs(runner.TimeoutExpired, subprocess.TimeoutExpired)
+        runner.run(["openssl", "version"], timeout=15)
+        self.assertEqual(calls, [(["/opt/tool/openssl", "version"], {"timeout": 15})])
+        for argv in (["/opt/tool/openssl", "version"], ["OpenSSL"], ["sh", "-c", "true"]):
+            with self.subTest(argv):
+                with self.assertRaisesRegex(ValueError, "^unexpected verifier dependency$"):
+                    runner.run(argv)
+        self.assertEqual(len(calls), 1)
+        unresolved = verifier._standalone_runner(fake, None)
+        with mock.patch.object(verifier, "subprocess", unresolved):
+            with self.assertRaisesRegex(ValueError, "^OpenSSL 1.1.1 or newer with Ed25519 support is required$"):
+                verifier._openssl(["version"])
+
+
+if __name__ == "__main__":
+    unittest.main()
