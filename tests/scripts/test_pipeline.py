@@ -194,7 +194,7 @@ class PipelineTest(BundleFixture):
             ("private key line in public.pem", update("public.pem", trusted_pem + BEGIN_LINE + b"\n"),
              "private key material is present in bundle"),
             ("private key line, but a digest mismatch first",
-             write("attachments/a.txt", BEGIN_LINE[:6]), "bundle file size or hash mismatch: attachments/a.txt"),
+             write("attachments/z.bin", BEGIN_LINE.ljust(256)), "bundle file size or hash mismatch: attachments/z.bin"),
             ("another key in public.pem", update("public.pem", other_pem),
              "embedded public key differs from trusted public key"),
             ("embedded key compared before the report is read",
