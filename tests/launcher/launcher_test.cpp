@@ -188,6 +188,17 @@ TEST_F(Launcher, InterpreterThatIsNoProgramIsStatusTwoWithTheReason) {
   EXPECT_EQ(result.err, "cannot start " + (dir_ / "python") + ": Exec format error\n");
 }
 
+TEST_F(Launcher, ReadsNoOpensslConfiguration) {
+  // A configuration that leaves libcrypto without any digest, were it read.
+  write_file(dir_ / "openssl.cnf",
+             "openssl_conf = init\n[init]\nproviders = providers\n"
+             "[providers]\nbase = base\n[base]\nactivate = 1\n");
+  environment_["OPENSSL_CONF"] = dir_ / "openssl.cnf";
+  const RunResult result = run({"bundle"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(record());
+}
+
 TEST_F(Launcher, CorruptPinIsRefusedBeforeAnyVariableIsRead) {
   // Were either variable read, its relative value would be the complaint.
   environment_["GRINDLEWICK_PYTHON"] = "python";
