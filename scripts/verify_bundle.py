@@ -63,6 +63,8 @@ _PEM_BEGIN = b"-----BEGIN "
 _PEM_LABEL = b"PRIVATE KEY"
 _PEM_DASHES = b"-----"
 _PEM_RUN = re.compile(rb"[A-Z0-9 ]*")
+_PEM_RUN_WINDOW = 64
+_PEM_RUN_MARKS = bytes(0 if chr(code) in " 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ" else 1 for code in range(256))
 
 
 # Strict and canonical JSON
@@ -409,11 +411,13 @@ class _PrivateKeyScan:
         self._tail = b""  # data ended with this proper prefix of the begin word
         self._run = None  # inside the run of a begin line: its last bytes, shortened
         self._dashes = 0  # the run ended in the label and this many closing dashes followed
+        self._marks = None  # the current piece with label characters as 0 and every other byte as 1
 
     def feed(self, data, end):
         """Scan data[:end], the next piece of the stream."""
         if self.found:
             return
+        self._marks = None
         position = 0
         tail, run, dashes = self._tail, self._run, self._dashes
         self._tail, self._run, self._dashes = b"", None, 0
@@ -450,9 +454,21 @@ class _PrivateKeyScan:
                 return bytes(_PEM_BEGIN[:length])
         return b""
 
+    def _run_stop(self, data, start, end):
+        """Return where the run of label characters from data[start] stops, at most end."""
+        window = min(end, start + _PEM_RUN_WINDOW)
+        stop = _PEM_RUN.match(data, start, window).end()
+        if stop < window or window == end:
+            return stop
+        # A long run: find its end in the piece's marks, made once per piece at memchr speed.
+        if self._marks is None:
+            self._marks = (data if end == len(data) else data[:end]).translate(_PEM_RUN_MARKS)
+        stop = self._marks.find(1, window, end)
+        return end if stop < 0 else stop
+
     def _after_begin(self, data, end, run, start):
         """Follow a run of label characters that began before data[start]; return where to search on."""
-        stop = _PEM_RUN.match(data, start, end).end()
+        stop = self._run_stop(data, start, end)
         if stop == end:
             # The run may go on in the next piece: keep its length class and its last bytes.
             kept = run + bytes(data[max(start, stop - 13):stop])
@@ -496,7 +512,9 @@ def _check_listed_file(path, name, record, buffer):
                 raise ValueError("file exceeds size limit")
             del kept[total:]
             digest.update(kept)
-            scan.feed(kept, total)
+            for start in range(0, total, len(buffer)):
+                piece = kept[start:start + len(buffer)]
+                scan.feed(piece, len(piece))
         else:
             view = memoryview(buffer)
             total = 0

@@ -24,6 +24,7 @@ VERIFIED = [
     "Report assertion/dependency semantics and execution truth are not established by this standalone verifier.",
 ]
 BEGIN_LINE = b"-----BEGIN EC PRIVATE KEY-----"
+PIECE = 1024 * 1024
 
 
 class BundleFixture(unittest.TestCase):
@@ -90,6 +91,13 @@ def both(*steps):
         for step in steps:
             step(case, bundle)
     return apply
+
+
+def straddling_report():
+    """A report that verifies but for a private key begin line that crosses its first MiB."""
+    head = ('{"contract_sha256":"%s","evidence":{"root_sha256":"%s"},"note":"'
+            % (bundles.CONTRACT_SHA256, bundles.ROOT_SHA256)).encode()
+    return head + b"x" * (PIECE - 10 - len(head)) + BEGIN_LINE + b'"}'
 
 
 def on_platform_bundle(step):
@@ -190,6 +198,10 @@ class PipelineTest(BundleFixture):
              "private key material is present in bundle"),
             ("private key line in the report",
              update("report.json", bundles.report_bytes(note=BEGIN_LINE.decode())),
+             "private key material is present in bundle"),
+            ("private key line across the first MiB of an attachment",
+             update("attachments/z.bin", b"x" * (PIECE - 10) + BEGIN_LINE), "private key material is present in bundle"),
+            ("private key line across the first MiB of the report", update("report.json", straddling_report()),
              "private key material is present in bundle"),
             ("private key line in public.pem", update("public.pem", trusted_pem + BEGIN_LINE + b"\n"),
              "private key material is present in bundle"),

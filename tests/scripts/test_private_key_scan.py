@@ -13,7 +13,7 @@ PIECES = [
     b"-----BEGIN ", b"PRIVATE KEY", b"-----", b"PRIVATE KEY-----", b" ", b"  ", b"A", b"RSA ", b"EC ",
     b"ENCRYPTED ", b"9", b"-", b"--", b"----", b"\n", b"a", b"private key", b"PRIVATE", b"KEY", b"BEGIN",
     b"-----BEGIN", b"-----END ", b"PUBLIC KEY", b"-----BEGIN -----BEGIN ", b"PRIVATE KEY PRIVATE KEY ",
-    b"\x00", b"\xff",
+    b"\x00", b"\xff", b" " * 70, b"AB" * 40,
 ]
 
 
