@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,11 @@ namespace {
 
 class PosixView final : public FileView {
  public:
-  // A regular file, links followed, that this process may execute.
+  // A regular file, links followed, that this process may execute (judged,
+  // as the system judges a program's start, by the effective user).
   bool matches(const std::string& candidate) const override {
-    return is_regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0;
+    return is_regular_file(candidate) &&
+           ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0;
   }
 
   std::optional<FileIdentity> identity(const std::string& candidate) const override {
