@@ -403,7 +403,12 @@ def _json_equal(value, text):
 
 
 class _PrivateKeyScan:
-    """Find a private key begin line in data fed piece by piece, across piece boundaries."""
+    """Find a private key begin line in data fed piece by piece, across piece boundaries.
+
+    Its answer over a whole stream is that of _PRIVATE_PEM.search over the stream's bytes, in
+    linear time: after each begin word only the end of the run of label characters matters,
+    and of that run only whether it is the bare label or ends in a space and the label.
+    """
 
     def __init__(self):
         """Start with nothing seen."""
