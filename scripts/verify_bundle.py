@@ -103,6 +103,7 @@ def _json(raw):
         value = json.loads(text, object_pairs_hook=pairs, parse_constant=constant)
     except (json.JSONDecodeError, RecursionError) as error:
         raise ValueError("invalid or excessively nested UTF-8 JSON") from error
+    del text  # a report may be large: keep only the parsed value while it is written once more
     _canonical(value)
     if not isinstance(value, dict):
         raise ValueError("expected a JSON object")
