@@ -36,5 +36,10 @@ trap cleanup EXIT
 wineserver -p
 wineboot -i >/dev/null 2>&1
 
+# A link to the stand-in that the driver copies into bin\, made from this
+# side because Windows programs cannot make links under wine.
 scratch='C:\grindlewick-suite'
+mkdir -p "$prefix/drive_c/grindlewick-suite/linked"
+ln -s ../bin/python.exe "$prefix/drive_c/grindlewick-suite/linked/python.exe"
+
 wine "$suite" "$(winepath -w "$launcher")" "$scratch"

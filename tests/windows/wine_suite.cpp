@@ -8,7 +8,8 @@
 //
 // Usage: grindlewick-wine-suite LAUNCHER SCRATCH_DIRECTORY
 // The launcher variants and the stand-in are taken from this program's own
-// directory.
+// directory; run-wine-suite.sh puts a link into the scratch directory before
+// it starts this.
 #include <windows.h>
 
 #include <algorithm>
@@ -328,6 +329,11 @@ int wmain(int argc, wchar_t** argv) {
        Names{L"cwd", L"empty", L"dirpy\\python.exe", L"noext2\\python.com", L"bin\\python.com.d"}) {
     fixture_ok = make_directories(at(directory)) && fixture_ok;
   }
+  // The harness makes the link, which Windows programs cannot make under wine.
+  if (GetFileAttributesW(at(L"linked\\python.exe").c_str()) == INVALID_FILE_ATTRIBUTES) {
+    std::fputs("missing linked\\python.exe from run-wine-suite.sh\n", stderr);
+    fixture_ok = false;
+  }
   if (!fixture_ok) {
     std::fputs("cannot lay out the fixture\n", stderr);
     return 2;
@@ -544,6 +550,9 @@ int wmain(int argc, wchar_t** argv) {
     cases.push_back(started("arguments reach the child unchanged", user, base, python));
   }
   cases.push_back(started("no user arguments", {}, base, python));
+  cases.push_back(started("a link to the interpreter is used as its own path", {L"b"},
+                          with_base({{L"GRINDLEWICK_PYTHON", at(L"linked\\python.exe")}}),
+                          at(L"linked\\python.exe")));
   cases.push_back(started("interpreter path with blanks and non-ASCII", {L"b"},
                           with_base({{L"GRINDLEWICK_PYTHON", at(odd_dir + L"\\python.exe")}}),
                           at(odd_dir + L"\\python.exe")));
