@@ -32,7 +32,7 @@ namespace {
 using Names = std::vector<std::wstring>;
 using Env = std::map<std::wstring, std::optional<std::wstring>>;  // nullopt: leave out
 
-constexpr DWORD kCaseTimeoutMs = 60000;
+constexpr DWORD kCaseTimeoutMs = 20000;
 
 // --- starting the launcher ---------------------------------------------------
 
@@ -88,11 +88,13 @@ struct Run {
 
 // Runs `program` with `arguments` after its name. It inherits every
 // inheritable handle of this process besides its standard handles.
+// A `raw_line` replaces the composed command line.
 Run run(const std::wstring& program, const std::vector<std::wstring>& arguments, const Env& env,
-        const std::wstring& cwd) {
+        const std::wstring& cwd, const std::optional<std::wstring>& raw_line) {
   Run result;
   std::wstring line = quote(program);
   for (const std::wstring& argument : arguments) line += L" " + quote(argument);
+  if (raw_line) line = *raw_line;
 
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
@@ -194,6 +196,7 @@ struct Case {
   std::wstring cwd;
   DWORD status = 0;
   std::wstring launcher;  // empty: the launcher under test
+  std::optional<std::wstring> raw_line;  // the command line as it is, instead of `args`
   std::optional<std::string> out;
   std::optional<std::string> err;
   // The error is one line that begins with this (a platform's description
@@ -550,6 +553,13 @@ int wmain(int argc, wchar_t** argv) {
     cases.push_back(started("arguments reach the child unchanged", user, base, python));
   }
   cases.push_back(started("no user arguments", {}, base, python));
+  {
+    // The runtime may find no arguments at all, not even the program's name;
+    // the child then gets no user arguments.
+    Case c = started("a command line of blanks only", {}, base, python);
+    c.raw_line = L"   ";
+    cases.push_back(c);
+  }
   cases.push_back(started("a link to the interpreter is used as its own path", {L"b"},
                           with_base({{L"GRINDLEWICK_PYTHON", at(L"linked\\python.exe")}}),
                           at(L"linked\\python.exe")));
@@ -649,7 +659,7 @@ int wmain(int argc, wchar_t** argv) {
       env[L"GW_STANDIN_HANDLE"] = std::to_wstring(reinterpret_cast<std::uintptr_t>(probe_read));
     }
     const ULONGLONG start = GetTickCount64();
-    const Run r = run(c.launcher.empty() ? launcher : c.launcher, c.args, env, cwd);
+    const Run r = run(c.launcher.empty() ? launcher : c.launcher, c.args, env, cwd, c.raw_line);
     const auto elapsed = static_cast<unsigned long long>(GetTickCount64() - start);
     if (probe_read) CloseHandle(probe_read);
     if (probe_write) CloseHandle(probe_write);
