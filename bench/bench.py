@@ -9,14 +9,16 @@ interpreter. Everything is measured side by side in one hyperfine run over a war
   random     the launcher verifying a bundle of four random attachments (just under 64 MiB each)
   crafted    the same with crafted attachments: "-----BEGIN " runs followed by long runs of
              spaces and capitals, without "PRIVATE KEY-----"
-  crafted+   the same, with "PRIVATE KEY-----" after every run; the run before it ends with a
-             capital, never a space, so no private key begin line forms and the bundle verifies
+  crafted-tail  the same, with "PRIVATE KEY-----" after every run; the run ends in a capital,
+             never a space, so no private key begin line forms: the bundle verifies and the
+             whole scan is timed, where a real begin line would stop at the first such file
   minimal    the launcher verifying a bundle without attachments
   floor      the minimal bundle's floor: the interpreter started as the launcher starts it
              (-I -B -c) importing the verifier's imports, plus the four openssl runs of a
              verification (version probe, trusted key, signature, bundle key)
 
-Peak memory is the largest resident set of the launcher's process tree (wait4) while it
+Ratios compare medians, which other work on a shared machine skews less than means. Peak
+memory is the largest resident set of the launcher's process tree (GNU time) while it
 verifies each big bundle, less the size of the bundle's report.json.
 """
 
@@ -149,6 +151,8 @@ def _make_bundle(python, openssl, key, report, sources, output):
 def _signify_list(signify, work, files):
     """Write a signed SHA-256 list of files (absolute paths) with a fresh signify key pair."""
     public, secret = work / "signify.pub", work / "signify.sec"
+    for stale in (public, secret, work / "SHA256.sig"):  # left by an earlier run in the same workdir
+        stale.unlink(missing_ok=True)
     _run([signify, "-G", "-n", "-p", str(public), "-s", str(secret)])
     listing = work / "SHA256"
     with open(listing, "w", encoding="ascii") as handle:
@@ -195,26 +199,28 @@ def _check_verifies(launcher, bundle, trusted):
         _fail(f"{bundle.name} does not verify (status {result.returncode}): {detail}")
 
 
-def _peak_rss_bytes(launcher, bundle, trusted):
-    """Largest resident set of the launcher and its children while verifying bundle."""
-    with open(os.devnull, "wb") as sink:
-        pid = os.posix_spawn(launcher, [launcher, str(bundle), "--public-key", str(trusted)], os.environ,
-                             file_actions=[(os.POSIX_SPAWN_DUP2, sink.fileno(), 1)])
-        _, status, usage = os.wait4(pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        _fail(f"{bundle.name} does not verify")
-    return usage.ru_maxrss * 1024  # kilobytes on Linux
+def _peak_rss_bytes(gnu_time, launcher, bundle, trusted, output):
+    """Largest resident set of the launcher and its children while verifying bundle.
+
+    GNU time starts the launcher from its own small process: a child forked or spawned
+    from this script would carry this script's resident set as its own until it runs
+    the launcher, and the kernel would report that as its peak.
+    """
+    _run([gnu_time, "-f", "%M", "-o", str(output), launcher, str(bundle), "--public-key", str(trusted)])
+    return int(output.read_text().split()[-1]) * 1024  # kilobytes
 
 
 def _hyperfine(commands, runs, warmup, export):
-    """Time the named commands side by side; return their mean and deviation in seconds by name."""
+    """Time the named commands side by side; return median, mean, deviation and CPU time in seconds."""
     argv = ["hyperfine", "-N", "--warmup", str(warmup), "--runs", str(runs), "--export-json", str(export),
             "--style", "basic"]
     for name, command in commands:
         argv += ["--command-name", name, command]
     subprocess.run(argv, check=True)
     results = json.loads(export.read_text())["results"]
-    return {entry["command"]: (entry["mean"], entry["stddev"] or 0.0) for entry in results}
+    return {entry["command"]: (entry["median"], entry["mean"], entry["stddev"] or 0.0,
+                               entry["user"] + entry["system"])
+            for entry in results}
 
 
 def _quote(argument):
@@ -247,6 +253,7 @@ def main(argv=None):
     openssl = os.path.realpath(os.environ.get("GRINDLEWICK_OPENSSL") or _tool("openssl"))
     signify = _tool("signify-openbsd")
     _tool("hyperfine")
+    gnu_time = _tool("time")  # GNU time, package time
     launcher = os.path.realpath(arguments.launcher)
     os.environ["GRINDLEWICK_PYTHON"] = python
     os.environ["GRINDLEWICK_OPENSSL"] = openssl
@@ -313,7 +320,7 @@ def main(argv=None):
         ]
         times = _hyperfine(commands, arguments.runs, arguments.warmup, work / "hyperfine.json")
 
-        peaks = {name: _peak_rss_bytes(launcher, bundles[name], trusted)
+        peaks = {name: _peak_rss_bytes(gnu_time, launcher, bundles[name], trusted, work / "peak.txt")
                  for name in ("random", "crafted", "crafted-tail")}
         report_bytes = (bundles["random"] / "report.json").stat().st_size
     finally:
@@ -321,31 +328,33 @@ def main(argv=None):
             temporary.cleanup()
 
     print()
-    print(f"{'measurement':<14}{'mean':>12}{'sigma':>10}")
+    print(f"{'measurement':<20}{'median':>12}{'mean':>12}{'sigma':>10}{'user+sys':>12}")
     for name, _command_line in commands:
-        mean, sigma = times[name]
-        print(f"{name:<14}{mean * 1000:>9.1f} ms{sigma * 1000:>7.1f} ms")
+        median, average, sigma, cpu = times[name]
+        print(f"{name:<20}{median * 1000:>9.1f} ms{average * 1000:>9.1f} ms{sigma * 1000:>7.1f} ms"
+              f"{cpu * 1000:>9.1f} ms")
     for name, peak in peaks.items():
-        print(f"{'peak ' + name:<14}{peak / MIB:>9.1f} MiB (maximum resident set)")
+        print(f"{'peak ' + name:<20}{peak / MIB:>9.1f} MiB (maximum resident set)")
     print()
 
-    def mean(name):
+    def median(name):
+        """The median wall time of a measurement."""
         return times[name][0]
 
     rows = [
-        ("random / dgst", mean("random") / mean("dgst"), TARGET_DGST, "x"),
-        ("random / signify", mean("random") / mean("signify"), TARGET_SIGNIFY, "x"),
-        ("crafted / random", mean("crafted") / mean("random"), TARGET_CRAFTED, "x"),
-        ("crafted-tail / random", mean("crafted-tail") / mean("random"), TARGET_CRAFTED, "x"),
+        ("random / dgst", median("random") / median("dgst"), TARGET_DGST, "x"),
+        ("random / signify", median("random") / median("signify"), TARGET_SIGNIFY, "x"),
+        ("crafted / random", median("crafted") / median("random"), TARGET_CRAFTED, "x"),
+        ("crafted-tail / random", median("crafted-tail") / median("random"), TARGET_CRAFTED, "x"),
         ("peak - report.json", (max(peaks.values()) - report_bytes) / MIB, TARGET_MEMORY_MIB, " MiB"),
-        ("minimal / floor", mean("minimal") / mean("floor"), TARGET_FLOOR, "x"),
+        ("minimal / floor", median("minimal") / median("floor"), TARGET_FLOOR, "x"),
     ]
     failed = False
-    print(f"{'ratio':<24}{'value':>10}{'target':>12}  verdict")
+    print(f"{'ratio':<24}{'value':>12}{'target':>14}  verdict")
     for label, value, target, unit in rows:
         ok = value <= target
         failed = failed or not ok
-        print(f"{label:<24}{value:>9.2f}{unit:<1}{'<= ' + format(target, 'g') + unit:>12}  {_verdict(ok)}")
+        print(f"{label:<24}{f'{value:.2f}{unit}':>12}{f'<= {target:g}{unit}':>14}  {_verdict(ok)}")
     print(f"\ninterpreter used: {python} (Python {interpreter})")
     return 1 if failed else 0
 

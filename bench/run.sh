@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(hyperfine signify-openbsd openssl python3 cmake g++ make libssl-dev)
+packages=(hyperfine signify-openbsd time openssl python3 cmake g++ make libssl-dev)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
