@@ -50,7 +50,16 @@ bool counts_as_regular(const FollowedStatus& status) {
   if (!status.opened || !status.disk_file) return false;
   if ((status.attributes & kAttributeDirectory) != 0) return false;
   if ((status.attributes & kAttributeReparsePoint) == 0) return true;
-  return !is_name_surrogate(status.reparse_tag) && status.reparse_tag != kTagAppExecLink;
+  switch (status.reparse_tag) {
+    case kTagAppExecLink:
+    case kTagAfUnix:
+    case kTagLxFifo:
+    case kTagLxCharacterDevice:
+    case kTagLxBlockDevice:
+      return false;
+    default:
+      return !is_name_surrogate(status.reparse_tag);
+  }
 }
 
 std::optional<std::string> program_to_start(

@@ -30,6 +30,12 @@ inline constexpr std::uint32_t kTagMountPoint = 0xA0000003;
 inline constexpr std::uint32_t kTagSymlink = 0xA000000C;
 inline constexpr std::uint32_t kTagAppExecLink = 0x8000001B;
 inline constexpr std::uint32_t kTagDedup = 0x80000013;
+// Special files kept as reparse points: a socket, and the FIFOs and devices
+// of the Linux subsystem.
+inline constexpr std::uint32_t kTagAfUnix = 0x80000023;
+inline constexpr std::uint32_t kTagLxFifo = 0x80000024;
+inline constexpr std::uint32_t kTagLxCharacterDevice = 0x80000025;
+inline constexpr std::uint32_t kTagLxBlockDevice = 0x80000026;
 
 // The executable search as Windows runs it: the entries of the PATH value
 // (quoted entries as Windows reads them), the PATHEXT extensions, and the
@@ -54,7 +60,7 @@ struct FollowedStatus {
 // A reparse point still seen after following is a file whose data its file
 // system hands over in place (deduplicated, compressed, cloud files) and
 // counts as regular, unless it is a link or an execution alias that was not
-// followed.
+// followed, or a special file (a socket, a FIFO, a device).
 bool counts_as_regular(const FollowedStatus& status);
 
 // The path that starting `path` runs: `path` itself when its file name has an

@@ -108,6 +108,9 @@ TEST(WindowsFileStatus, WhatCountsAsARegularFile) {
       {"link that was not followed", {true, true, kAttributeReparsePoint, kTagSymlink}, false},
       {"mount point that was not followed", {true, true, kAttributeReparsePoint, kTagMountPoint}, false},
       {"directory link", {true, true, kAttributeDirectory | kAttributeReparsePoint, kTagSymlink}, false},
+      {"socket", {true, true, kAttributeReparsePoint, kTagAfUnix}, false},
+      {"FIFO of the Linux subsystem", {true, true, kAttributeReparsePoint, kTagLxFifo}, false},
+      {"device of the Linux subsystem", {true, true, kAttributeReparsePoint, kTagLxCharacterDevice}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(counts_as_regular(c.status), c.regular) << c.name;
 }
