@@ -518,8 +518,8 @@ def _check_listed_file(path, name, record, buffer):
                 raise ValueError("file exceeds size limit")
             del kept[total:]
             digest.update(kept)
-            for start in range(0, total, len(buffer)):
-                piece = kept[start:start + len(buffer)]
+            for start in range(0, total, READ_PIECE_BYTES):
+                piece = kept[start:start + READ_PIECE_BYTES]
                 scan.feed(piece, len(piece))
         else:
             view = memoryview(buffer)
@@ -564,7 +564,9 @@ def _verify_cryptographic(bundle_path, public_key):
     except ValueError as error:
         raise ValueError("detached signature verification failed") from error
     payloads = {}
-    buffer = bytearray(READ_PIECE_BYTES)
+    # Every page of a new buffer costs a fault on first touch: no larger than the largest file needs.
+    streamed = [record["size"] for name, record in records.items() if name not in _RETAINED]
+    buffer = bytearray(min(READ_PIECE_BYTES, max(streamed, default=0) + 1))
     for name, record in records.items():
         kept = _check_listed_file(root / name, name, record, buffer)
         if kept is not None:
