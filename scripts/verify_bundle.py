@@ -142,13 +142,9 @@ def _open_regular(path, limit):
     path = Path(path)
     _no_symlink_components(path)
     flags = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0)
-    descriptor = os.open(path, flags)
-    try:
-        # A file object refuses a directory without taking over the descriptor.
-        handle = open(descriptor, "rb", buffering=0)
-    except BaseException:
-        os.close(descriptor)
-        raise
+    # Opened by name through an opener, so that the file object's refusal of a directory names the path
+    # and closes the descriptor itself.
+    handle = open(path, "rb", buffering=0, opener=lambda name, _flags: os.open(name, flags))
     try:
         status = os.fstat(handle.fileno())
         if not stat.S_ISREG(status.st_mode):

@@ -171,7 +171,10 @@ class ReadRegularTest(TempDirTest):
         directory.mkdir()
         before = open_descriptors()
         for _ in range(3):
-            self.assertRaises(OSError, verifier._read_regular, directory, 100)
+            with self.assertRaises(OSError) as caught:
+                verifier._read_regular(directory, 100)
+            # The verdict line names the path, not a descriptor number.
+            self.assertEqual(caught.exception.filename, str(directory))
         self.assertEqual(open_descriptors(), before)
 
     @unittest.skipUnless(POSIX, "symbolic links as POSIX makes them")
