@@ -536,13 +536,20 @@ def _check_listed_file(path, name, record, buffer):
     return kept
 
 
+def _within(path, root):
+    """Tell whether path is root itself or lies below it, comparing the paths as they are written."""
+    return path == root or root in path.parents
+
+
 def _verify_cryptographic(bundle_path, public_key):
     """Run every check of a bundle against a trusted public key; return the report."""
     root = Path(bundle_path).absolute()
     _no_symlink_components(root)
     trusted_path = Path(public_key).absolute()
     _no_symlink_components(trusted_path)
-    if trusted_path == root or root in trusted_path.parents:
+    # Compared as written, and with ".." segments collapsed so that a bundle path that leaves and re-enters
+    # itself cannot hide a key inside it; the link checks above leave no link for ".." to step back through.
+    if _within(trusted_path, root) or _within(Path(os.path.normpath(trusted_path)), Path(os.path.normpath(root))):
         raise ValueError("trusted public key must be supplied from outside the bundle")
     trusted = _read_regular(trusted_path, MAX_KEY_BYTES)
     trusted_der = _public_der(trusted)

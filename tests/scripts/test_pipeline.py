@@ -285,6 +285,11 @@ class PipelineTest(BundleFixture):
             ("key path entering and leaving the bundle", self.pristine,
              self.pristine / ".." / "keys" / "signer-public.pem",
              "trusted public key must be supplied from outside the bundle"),
+            # Typed from inside the bundle as "../pristine" and "public.pem": the bundle's own key.
+            ("bundle path leaving and re-entering itself, key inside", self.pristine / ".." / self.pristine.name,
+             self.pristine / "public.pem", "trusted public key must be supplied from outside the bundle"),
+            ("bundle path through '..' of a directory of its own, key inside", self.pristine / "attachments" / "..",
+             self.pristine / "public.pem", "trusted public key must be supplied from outside the bundle"),
         ]
         for label, bundle, key, expected in cases:
             with self.subTest(label):
