@@ -65,11 +65,11 @@ example:
   openssl genpkey -algorithm ed25519 -out signer.key
   openssl pkey -in signer.key -pubout -out signer-public.pem
   %(prog)s --private-key signer.key --report report.json \\
-      --attach logs/run.txt=run.txt --attach platform.json=platform.json out/bundle
+      --attach logs/run.txt=run.txt --attach platform.json=platform.json bundle
 
   Send the bundle directory; hand signer-public.pem to the recipient by a
   separate trusted channel. The recipient runs:
-  grindlewick-verify out/bundle --public-key signer-public.pem
+  grindlewick-verify bundle --public-key signer-public.pem
 
 exit status:
   0 bundle written; 1 input refused (nothing is left behind); 2 bad usage.

@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import pathlib
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -283,6 +284,25 @@ class CommandLineTest(ProducerTestCase):
         for text in ("--private-key", "--attach NAME=FILE", "attachments/NAME", "grindlewick-verify",
                      "--public-key", "openssl genpkey"):
             self.assertIn(text, shown.stdout)
+
+    def test_help_example_works_as_written(self):
+        # A user copies the example into an empty directory that holds only its inputs.
+        shown = self.run_producer("--help").stdout
+        example = shown.split("\nexample:\n", 1)[1].split("\n\n", 1)[0].replace("\\\n", " ")
+        self.file("report.json", bundles.report_bytes())
+        self.file("run.txt", b"run ok\n")
+        self.file("platform.json", b'{"os": "linux"}')
+        programs = {"openssl": [bundles.openssl()], "make_bundle.py": [PYTHON, "-B", str(bundles.PRODUCER_PATH)]}
+        for line in example.splitlines():
+            words = shlex.split(line)
+            done = subprocess.run(programs[words[0]] + words[1:], capture_output=True, text=True,
+                                  env=dict(os.environ, GRINDLEWICK_OPENSSL=bundles.openssl()),
+                                  cwd=self.dir, timeout=60)
+            self.assertEqual(done.returncode, 0, f"{line}: {done.stderr}")
+        recipient = shlex.split(shown.split("The recipient runs:\n", 1)[1].splitlines()[0])
+        self.assertEqual(recipient[0], "grindlewick-verify")
+        bundle, key = (self.dir / recipient[1]), (self.dir / recipient[recipient.index("--public-key") + 1])
+        self.assertEqual(self.verifier.verify_bundle(str(bundle), str(key)), [])
 
 
 if __name__ == "__main__":
