@@ -2,7 +2,8 @@
 """Measure grindlewick-verify against the reference tools and print each ratio against its target.
 
 Run it through bench/run.sh, which installs the tools, builds the launcher and names the real
-interpreter. Everything is measured side by side in one hyperfine run over a warm page cache:
+interpreter. Everything is measured side by side by hyperfine, over a warm page cache, the
+commands taking turns in a few rounds:
 
   dgst       openssl dgst -sha256 over the four attachments of the random bundle
   signify    signify-openbsd -C on a signed SHA-256 list of the same four files
@@ -31,6 +32,7 @@ import os
 import pathlib
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -210,17 +212,27 @@ def _peak_rss_bytes(gnu_time, launcher, bundle, trusted, output):
     return int(output.read_text().split()[-1]) * 1024  # kilobytes
 
 
-def _hyperfine(commands, runs, warmup, export):
-    """Time the named commands side by side; return median, mean, deviation and CPU time in seconds."""
-    argv = ["hyperfine", "-N", "--warmup", str(warmup), "--runs", str(runs), "--export-json", str(export),
-            "--style", "basic"]
-    for name, command in commands:
-        argv += ["--command-name", name, command]
-    subprocess.run(argv, check=True)
-    results = json.loads(export.read_text())["results"]
-    return {entry["command"]: (entry["median"], entry["mean"], entry["stddev"] or 0.0,
-                               entry["user"] + entry["system"])
-            for entry in results}
+def _hyperfine(commands, rounds, runs, warmup, export):
+    """Time the named commands side by side; return median, mean, deviation and CPU time in seconds.
+
+    The commands take turns over several rounds of hyperfine, so that a burst of other work on
+    the machine falls on all of them alike instead of on whichever ran at that moment.
+    """
+    samples = {name: [] for name, _command in commands}
+    cpu = {name: [] for name, _command in commands}
+    for round_number in range(1, rounds + 1):
+        print(f"== round {round_number} of {rounds}", flush=True)
+        argv = ["hyperfine", "-N", "--warmup", str(warmup), "--export-json", str(export), "--style", "basic"]
+        argv += ["--runs", str(runs)] if runs else ["--min-runs", "5"]
+        for name, command in commands:
+            argv += ["--command-name", name, command]
+        subprocess.run(argv, check=True)
+        for entry in json.loads(export.read_text())["results"]:
+            samples[entry["command"]] += entry["times"]
+            cpu[entry["command"]] += [entry["user"] + entry["system"]] * len(entry["times"])
+    return {name: (statistics.median(values), statistics.fmean(values), statistics.pstdev(values),
+                   statistics.fmean(cpu[name]))
+            for name, values in samples.items()}
 
 
 def _quote(argument):
@@ -244,8 +256,11 @@ def main(argv=None):
     """Make the data, run the measurements and print the table."""
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--launcher", required=True, help="the built grindlewick-verify")
-    parser.add_argument("--runs", type=int, default=10, help="timed runs per command (default 10)")
-    parser.add_argument("--warmup", type=int, default=2, help="untimed runs per command first (default 2)")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="rounds in which the commands take turns (default 3)")
+    parser.add_argument("--runs", type=int, help="timed runs per command and round (default: at least 5, and"
+                        " at least 3 seconds of runs, so the short commands run more often)")
+    parser.add_argument("--warmup", type=int, default=1, help="untimed runs per command and round (default 1)")
     parser.add_argument("--workdir", help="keep the generated data here (default: a temporary directory)")
     arguments = parser.parse_args(argv)
 
@@ -318,7 +333,8 @@ def main(argv=None):
             ("minimal", verify("minimal")),
             ("floor", _command([python, "-I", "-B", "-c", floor])),
         ]
-        times = _hyperfine(commands, arguments.runs, arguments.warmup, work / "hyperfine.json")
+        times = _hyperfine(commands, arguments.rounds, arguments.runs, arguments.warmup,
+                           work / "hyperfine.json")
 
         peaks = {name: _peak_rss_bytes(gnu_time, launcher, bundles[name], trusted, work / "peak.txt")
                  for name in ("random", "crafted", "crafted-tail")}
