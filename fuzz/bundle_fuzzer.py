@@ -1,0 +1,1118 @@
+#!/usr/bin/env python3
+"""Mutation fuzzer for evidence bundles, run through the real command line.
+
+Valid bundles are made once by tools/make_bundle.py (without attachments, with
+nested attachments, with a platform anchor report). Each case copies one of
+them, applies seeded random mutations and runs the verifier on the copy: the
+script by itself and the built launcher take turns when a launcher is given.
+Every run must end with status 0 or 1, print exactly one verdict (the two
+success lines, or one "FAILED: " line), show no traceback, leave no
+"grindlewick-" directory in its private TMPDIR and finish within the time
+bound. A bundle that differs in any byte or entry from what its signer made
+must never verify; one that is unchanged must. Cases that re-sign the
+manifest with the signer's key carry their own expected outcome.
+
+Each case is decided by its seed alone. A failing case prints its seed;
+`--seed N --cases 1` replays it. The last line is "N passed, N failed".
+
+    fuzz/bundle_fuzzer.py --cases 300 --seed 1 --launcher build/grindlewick-verify
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import concurrent.futures
+import multiprocessing
+import os
+import random
+import re
+import resource
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+PRODUCER = os.path.join(REPO, "tools", "make_bundle.py")
+VERIFIER = os.path.join(REPO, "scripts", "verify_bundle.py")
+
+DEFAULT_CASES = 300
+DEFAULT_SEED = 1
+CASE_TIMEOUT_SECONDS = 60
+WORKER_MEMORY_BYTES = 4 * 1024**3  # a worker, and every run it starts, ends with a memory error beyond this
+PENDING_PER_JOB = 8
+TEMP_PREFIX = "grindlewick-"
+VERIFIED_OUTPUT = (
+    "VERIFIED: Ed25519 signature, exact inventory, file hashes and report anchors.\n"
+    "Report assertion/dependency semantics and execution truth are not established by this standalone verifier.\n"
+)
+FAILED_PREFIX = "FAILED: "
+PRIVATE_KEY_MESSAGE = "private key material is present in bundle"
+PLATFORM_MESSAGE = "invalid platform snapshot anchor"
+SIGNING_DOMAIN = b"Grindlewick:EvidenceBundle:Ed25519:v1\n"
+MAX_FILES = 1024
+_PRIVATE_BEGIN = re.compile(rb"-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY-----")
+
+# Throwaway Ed25519 keys for fuzzing only, derived from fixed labels so that a
+# seed replays the very same bytes on every run: PKCS #8 prefix + 32-byte seed.
+_PKCS8_ED25519_PREFIX = bytes.fromhex("302e020100300506032b657004220420")
+SIGNER_LABEL = b"grindlewick fuzz signer"
+FOREIGN_LABEL = b"grindlewick fuzz foreign signer"
+
+CONTRACT = hashlib.sha256(b"fuzz contract").hexdigest()
+ROOT = hashlib.sha256(b"fuzz evidence root").hexdigest()
+PLATFORM_CLAIM = "frozen_assessment_snapshot_not_network_execution"
+
+PRIVATE_BEGIN_LINES = (
+    b"-----BEGIN PRIVATE KEY-----",
+    b"-----BEGIN RSA PRIVATE KEY-----",
+    b"-----BEGIN EC PRIVATE KEY-----",
+    b"-----BEGIN ENCRYPTED PRIVATE KEY-----",
+    b"-----BEGIN OPENSSH PRIVATE KEY-----",
+)
+HARMLESS_BEGIN_LINES = (
+    b"-----BEGIN PUBLIC KEY-----",
+    b"-----begin private key-----",
+    b"-----END PRIVATE KEY-----",
+    b"-----BEGIN  PRIVATE KEY-----",
+    b"-----BEGIN PRIVATE KEY----",
+)
+ODD_NAMES = (
+    ".hidden", "_under", "-dash", "a b", "tab\tname", "new\nline", "back\\slash", "co:lon",
+    "caf\u00e9.txt", "...", "x" * 200, "trailing.", "a..b", "UPPER.TXT", "manifest.json",
+    "signature.base64", "report.json", "public.pem", "attachments", "Attachments", "report.JSON",
+)
+
+_config = {}
+_originals = {}
+
+
+# Keys, signing and the base bundles
+
+
+def _key_pem(label):
+    """Return a PEM private key made from the SHA-256 of label."""
+    der = _PKCS8_ED25519_PREFIX + hashlib.sha256(label).digest()
+    body = base64.encodebytes(der).decode().replace("\n", "")
+    return ("-----BEGIN PRIVATE KEY-----\n" + body + "\n-----END PRIVATE KEY-----\n").encode()
+
+
+def _openssl(arguments, data=None):
+    """Run the openssl tool and return its standard output; raise on failure."""
+    completed = subprocess.run([_config["openssl"], *arguments], input=data, capture_output=True, check=False)
+    if completed.returncode != 0:
+        raise RuntimeError("openssl " + arguments[0] + " failed: " + completed.stderr.decode(errors="replace"))
+    return completed.stdout
+
+
+def _sign(key_path, message):
+    """Return the 64-byte Ed25519 signature of message with the private key file."""
+    with tempfile.NamedTemporaryFile(dir=_config["work"], prefix="message-") as handle:
+        handle.write(message)
+        handle.flush()
+        return _openssl(["pkeyutl", "-sign", "-rawin", "-inkey", key_path, "-in", handle.name])
+
+
+def _canonical(value):
+    """Canonical JSON bytes, as bundle producers write them."""
+    return json.dumps(value, sort_keys=True, ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode()
+
+
+def _make_keys(directory):
+    """Write the signer's and a foreign signer's key pairs; return their paths."""
+    keys = {}
+    for name, label in (("signer", SIGNER_LABEL), ("foreign", FOREIGN_LABEL)):
+        private = os.path.join(directory, name + ".key")
+        public = os.path.join(directory, name + "-public.pem")
+        with open(private, "wb") as handle:
+            handle.write(_key_pem(label))
+        os.chmod(private, 0o600)
+        with open(public, "wb") as handle:
+            handle.write(_openssl(["pkey", "-in", private, "-pubout"]))
+        keys[name] = private
+        keys[name + "_public"] = public
+    return keys
+
+
+def _base_inputs():
+    """Return {base name: (report bytes, {attachment name: bytes})}."""
+    filler = random.Random(0)
+    binary = bytes(filler.randrange(256) for _ in range(700))
+    report = {"contract_sha256": CONTRACT, "evidence": {"root_sha256": ROOT, "items": [1, 2, 3]},
+              "title": "fuzz base \u00e9", "notes": None}
+    platform = {
+        "schema_version": 1, "kind": "platform-anchor", "snapshot_digest": ROOT, "scope_digest": CONTRACT,
+        "contract_sha256": CONTRACT, "evidence": {"root_sha256": ROOT}, "claim": PLATFORM_CLAIM,
+    }
+    return {
+        "minimal": (json.dumps(report).encode(), {}),
+        "attachments": (json.dumps(report, indent=2).encode() + b"\n", {
+            "notes.txt": b"plain notes\r\nwith a carriage return\n",
+            "empty.bin": b"",
+            "logs/run-1.log": b"run 1 ok\n" * 40,
+            "logs/run-2.log": b"run 2 ok\n",
+            "deep/a/b/c/data.bin": binary,
+            "z-last.txt": b"-----BEGIN PUBLIC KEY-----\nnot a private key\n",
+        }),
+        "platform": (json.dumps(platform).encode(), {
+            "platform.json": b'{"platform": "fuzz"}\n',
+            "logs/snapshot.txt": b"snapshot\n",
+        }),
+    }
+
+
+def _make_bases(directory, keys):
+    """Make every base bundle with the producer; return {name: bundle path}."""
+    bases = {}
+    inputs_dir = os.path.join(directory, "inputs")
+    os.mkdir(inputs_dir)
+    environment = dict(os.environ, GRINDLEWICK_OPENSSL=_config["openssl"])
+    for name, (report, attachments) in sorted(_base_inputs().items()):
+        report_path = os.path.join(inputs_dir, name + "-report.json")
+        with open(report_path, "wb") as handle:
+            handle.write(report)
+        command = [_config["python"], "-B", PRODUCER, "--private-key", keys["signer"], "--report", report_path]
+        for index, (attachment, content) in enumerate(sorted(attachments.items())):
+            source = os.path.join(inputs_dir, f"{name}-{index}")
+            with open(source, "wb") as handle:
+                handle.write(content)
+            command += ["--attach", attachment + "=" + source]
+        output = os.path.join(directory, name)
+        completed = subprocess.run(command + [output], capture_output=True, env=environment, check=False)
+        if completed.returncode != 0:
+            raise RuntimeError("the producer refused the " + name + " base bundle: " + completed.stderr.decode())
+        bases[name] = output
+    return bases
+
+
+# Looking at a tree
+
+
+def _read_file(path):
+    """The bytes of a regular file, or None for anything else: a pipe or device is never opened."""
+    try:
+        if not stat.S_ISREG(os.lstat(path).st_mode):
+            return None
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return None
+    with open(descriptor, "rb") as handle:
+        return handle.read()
+
+
+def _write_file(path, raw):
+    """Make path a regular file holding raw, replacing whatever stood there (never writing through a link)."""
+    if os.path.lexists(path) and not stat.S_ISREG(os.lstat(path).st_mode):
+        _replace(path)
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o644)
+    with open(descriptor, "wb") as handle:
+        handle.write(raw)
+
+
+def _snapshot(root):
+    """Describe a tree by kind and content of every entry, links not followed."""
+    result = {}
+    pending = [b""]
+    base = os.fsencode(root)
+    while pending:
+        relative = pending.pop()
+        path = os.path.join(base, relative) if relative else base
+        try:
+            mode = os.lstat(path).st_mode
+        except FileNotFoundError:
+            result[relative] = ("missing",)
+            continue
+        if stat.S_ISLNK(mode):
+            result[relative] = ("link", os.readlink(path))
+        elif stat.S_ISDIR(mode):
+            result[relative] = ("dir",)
+            for name in os.listdir(path):
+                pending.append(os.path.join(relative, name) if relative else name)
+        elif stat.S_ISREG(mode):
+            result[relative] = ("file", _read_file(path))
+        else:
+            result[relative] = ("special", stat.S_IFMT(mode))
+    return result
+
+
+def _walk(bundle):
+    """Return (files, directories) below bundle as sorted relative paths, links not followed."""
+    files, directories = [], []
+    for current, subdirectories, names in os.walk(bundle):
+        relative = os.path.relpath(current, bundle)
+        for name in names:
+            path = os.path.normpath(os.path.join(relative, name))
+            if stat.S_ISREG(os.lstat(os.path.join(bundle, path)).st_mode):
+                files.append(path)
+        for name in subdirectories:
+            directories.append(os.path.normpath(os.path.join(relative, name)))
+    return sorted(files), sorted(directories)
+
+
+# Mutations that leave the signature alone: any change must be refused
+
+
+class _Case:
+    """The state of one case while it is mutated."""
+
+    def __init__(self, rng, bundle, outside, keys):
+        """Remember where the bundle and the space outside it are."""
+        self.rng = rng
+        self.bundle = bundle
+        self.outside = outside
+        self.keys = keys
+        self.counter = 0
+
+    def path(self, relative):
+        """Absolute path of a name inside the bundle."""
+        return os.path.join(self.bundle, relative)
+
+    def spare(self, name="spare"):
+        """A fresh path outside the bundle."""
+        self.counter += 1
+        return os.path.join(self.outside, f"{name}-{self.counter}")
+
+    def pick_file(self):
+        """A random regular file of the bundle, or None."""
+        files, _ = _walk(self.bundle) if os.path.isdir(self.bundle) else ([], [])
+        return self.rng.choice(files) if files else None
+
+    def pick_entry(self):
+        """A random file or directory of the bundle, or None."""
+        if not os.path.isdir(self.bundle) or os.path.islink(self.bundle):
+            return None
+        files, directories = _walk(self.bundle)
+        entries = files + directories
+        return self.rng.choice(entries) if entries else None
+
+    def new_name(self):
+        """A name for something new: a valid one, or one the bundle rules refuse."""
+        rng = self.rng
+        if rng.random() < 0.5:
+            alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-"
+            return rng.choice("abcxyz0123") + "".join(rng.choice(alphabet) for _ in range(rng.randrange(12)))
+        return rng.choice(ODD_NAMES)
+
+    def place(self):
+        """A directory of the bundle (relative, "" for the root) to put something new in."""
+        _, directories = _walk(self.bundle)
+        return self.rng.choice([""] + directories)
+
+    def content(self):
+        """Some bytes for a new or changed file."""
+        rng = self.rng
+        choice = rng.randrange(4)
+        if choice == 0:
+            return b""
+        if choice == 1:
+            return bytes(rng.randrange(256) for _ in range(rng.randrange(1, 200)))
+        if choice == 2:
+            return b'{"contract_sha256": "' + CONTRACT.encode() + b'"}\n'
+        return b"text\n" * rng.randrange(1, 20)
+
+
+def _flip(case):
+    """Flip a few bits of one file."""
+    name = case.pick_file()
+    if name is None:
+        return None
+    with open(case.path(name), "r+b") as handle:
+        raw = bytearray(handle.read())
+        if not raw:
+            return None
+        for _ in range(case.rng.randrange(1, 4)):
+            position = case.rng.randrange(len(raw))
+            raw[position] ^= 1 << case.rng.randrange(8)
+        handle.seek(0)
+        handle.write(raw)
+    return "flip " + name
+
+
+def _truncate(case):
+    """Cut one file short."""
+    name = case.pick_file()
+    if name is None:
+        return None
+    size = os.path.getsize(case.path(name))
+    if size == 0:
+        return None
+    length = case.rng.choice([0, size - 1, case.rng.randrange(size)])
+    os.truncate(case.path(name), length)
+    return f"truncate {name} to {length}"
+
+
+def _extend(case):
+    """Append bytes to one file."""
+    name = case.pick_file()
+    if name is None:
+        return None
+    tail = case.rng.choice([b"\n", b" ", b"\x00", b"\r\n", b"\n\n", None, None])
+    if tail is None:
+        tail = bytes(case.rng.randrange(256) for _ in range(case.rng.randrange(1, 64)))
+    with open(case.path(name), "ab") as handle:
+        handle.write(tail)
+    return f"extend {name} by {len(tail)}"
+
+
+def _insert_begin_line(case):
+    """Insert the begin line of a private key, or a harmless look-alike, into one file."""
+    name = case.pick_file()
+    if name is None:
+        return None
+    line = case.rng.choice(PRIVATE_BEGIN_LINES + HARMLESS_BEGIN_LINES)
+    with open(case.path(name), "r+b") as handle:
+        raw = handle.read()
+        position = case.rng.randrange(len(raw) + 1)
+        handle.seek(0)
+        handle.write(raw[:position] + line + raw[position:])
+    return f"insert {line.decode()!r} into {name}"
+
+
+def _rename(case):
+    """Rename a file or directory, maybe into another directory."""
+    name = case.pick_entry()
+    if name is None:
+        return None
+    target = os.path.join(case.place(), case.new_name())
+    if target == name or os.path.lexists(case.path(target)) or (target + os.sep).startswith(name + os.sep):
+        return None
+    try:
+        os.rename(case.path(name), case.path(target))
+    except OSError:
+        return None
+    return f"rename {name} to {target!r}"
+
+
+def _remove(case):
+    """Remove a file or a whole directory."""
+    name = case.pick_entry()
+    if name is None:
+        return None
+    path = case.path(name)
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    else:
+        os.unlink(path)
+    return "remove " + name
+
+
+def _add(case):
+    """Add a file, an empty directory or a chain of directories."""
+    if not os.path.isdir(case.bundle) or os.path.islink(case.bundle):
+        return None
+    target = os.path.join(case.place(), case.new_name())
+    if os.path.lexists(case.path(target)):
+        return None
+    kind = case.rng.randrange(3)
+    if kind == 0:
+        _write_file(case.path(target), case.content())
+        return f"add file {target!r}"
+    if kind == 1:
+        os.mkdir(case.path(target))
+        return f"add directory {target!r}"
+    chain = os.path.join(target, *["d"] * case.rng.randrange(1, 20))
+    os.makedirs(case.path(chain))
+    with open(os.path.join(case.path(chain), "leaf.txt"), "wb") as handle:
+        handle.write(b"leaf\n")
+    return f"add nested directories {chain!r}"
+
+
+def _duplicate(case):
+    """Copy a file or directory under a second name."""
+    name = case.pick_entry()
+    if name is None or os.path.islink(case.path(name)):
+        return None
+    suffix = case.rng.choice(["", ".bak", "~", "2", ".json"])
+    target = os.path.join(case.place(), case.rng.choice([os.path.basename(name), case.new_name()]) + suffix)
+    if os.path.lexists(case.path(target)) or (target + os.sep).startswith(name + os.sep):
+        return None
+    if os.path.isdir(case.path(name)):
+        _copy_tree(case.path(name), case.path(target))
+    else:
+        shutil.copy2(case.path(name), case.path(target))
+    return f"duplicate {name} as {target!r}"
+
+
+def _symlink(case):
+    """Put a symbolic link in the bundle, or make the bundle itself one."""
+    rng = case.rng
+    kind = rng.randrange(6)
+    if kind == 0:
+        # The bundle directory itself, moved aside and reached through a link.
+        if os.path.islink(case.bundle) or not os.path.isdir(case.bundle):
+            return None
+        moved = case.spare("moved-bundle")
+        os.rename(case.bundle, moved)
+        os.symlink(moved, case.bundle)
+        return "bundle root becomes a link"
+    name = case.pick_entry()
+    if name is None:
+        return None
+    path = case.path(name)
+    if kind in (1, 2):
+        # The same bytes, reached through a link (absolute or relative target).
+        moved = case.spare()
+        os.rename(path, moved)
+        os.symlink(moved if kind == 1 else os.path.relpath(moved, os.path.dirname(path)), path)
+        return f"{name} becomes a link to its moved self"
+    if kind == 3:
+        target = os.path.join(os.path.dirname(name), case.new_name())
+        if os.path.lexists(case.path(target)):
+            return None
+        os.symlink(rng.choice(["/nonexistent-target", os.path.basename(name), "/dev/zero", "."]), case.path(target))
+        return f"add link {target!r}"
+    if kind == 4:
+        _replace(path)
+        os.symlink(os.path.basename(path), path)
+        return f"{name} becomes a link to itself"
+    _replace(path)
+    os.symlink("/dev/zero", path)
+    return f"{name} becomes a link to /dev/zero"
+
+
+def _copy_tree(source, target):
+    """Copy a tree, links as links, leaving out pipes and devices (which a copy would read)."""
+
+    def specials(directory, names):
+        """The names in directory that are neither files, directories nor links."""
+        return [name for name in names if not (stat.S_ISREG(mode := os.lstat(os.path.join(directory, name)).st_mode)
+                                               or stat.S_ISDIR(mode) or stat.S_ISLNK(mode))]
+
+    shutil.copytree(source, target, symlinks=True, ignore=specials)
+
+
+def _replace(path):
+    """Remove whatever stands at path."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    else:
+        os.unlink(path)
+
+
+def _special(case):
+    """Put a named pipe or a device where a file was, or beside the files."""
+    rng = case.rng
+    name = case.pick_entry() if rng.random() < 0.7 else None
+    if name is None:
+        if not os.path.isdir(case.bundle) or os.path.islink(case.bundle):
+            return None
+        name = os.path.join(case.place(), case.new_name())
+        if os.path.lexists(case.path(name)):
+            return None
+    else:
+        _replace(case.path(name))
+    if rng.random() < 0.5 and _make_device(case.path(name)):
+        return f"{name!r} becomes a device (/dev/zero)"
+    os.mkfifo(case.path(name))
+    return f"{name!r} becomes a named pipe"
+
+
+def _make_device(path):
+    """Make a character device like /dev/zero at path; tell whether that was allowed."""
+    if _config.get("no_devices"):
+        return False
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 5))
+    except OSError:
+        _config["no_devices"] = True
+        return False
+    return True
+
+
+def _hardlink(case):
+    """Use hard links: to another file of the bundle, to a copy outside, or as an extra name."""
+    rng = case.rng
+    name = case.pick_file()
+    if name is None:
+        return None
+    path = case.path(name)
+    kind = rng.randrange(4)
+    if kind == 0:
+        other = case.pick_file()
+        if other == name:
+            return None
+        os.unlink(path)
+        os.link(case.path(other), path)
+        return f"{name} becomes a hard link to {other}"
+    if kind in (1, 2):
+        # A copy outside, the same bytes or changed, linked back under the name.
+        copy = case.spare()
+        shutil.copyfile(path, copy)
+        if kind == 2:
+            with open(copy, "ab") as handle:
+                handle.write(b"!")
+        os.unlink(path)
+        os.link(copy, path)
+        return f"{name} becomes a hard link to a {'changed' if kind == 2 else 'same'} copy outside"
+    target = os.path.join(case.place(), case.new_name())
+    if os.path.lexists(case.path(target)):
+        return None
+    os.link(path, case.path(target))
+    return f"add hard link {target!r} to {name}"
+
+
+def _manifest_edit(case):
+    """Edit the manifest and write it back canonically, or in a form that is not canonical."""
+    edited = _edited_manifest(case)
+    if edited is None:
+        return None
+    manifest, description = edited
+    rng = case.rng
+    form = rng.randrange(6)
+    if form == 0:
+        raw = json.dumps(manifest, sort_keys=True, separators=(", ", ": "), ensure_ascii=False).encode()
+        description += ", written with spaces"
+    elif form == 1:
+        raw = _canonical(manifest) + b"\n"
+        description += ", with a final line feed"
+    elif form == 2:
+        raw = _canonical(manifest).replace(b"/", b"\\/")
+        description += ", with escaped solidi"
+    else:
+        raw = _canonical(manifest)
+    _write_file(case.path("manifest.json"), raw)
+    return description
+
+
+def _read_manifest(case):
+    """The parsed manifest, or None when it is no longer a JSON object with a files list."""
+    try:
+        manifest = json.loads(_read_file(case.path("manifest.json")))
+    except (OSError, ValueError, TypeError):
+        return None
+    if not isinstance(manifest, dict) or not isinstance(manifest.get("files"), list):
+        return None
+    return manifest
+
+
+def _edited_manifest(case):
+    """Return (manifest, description) with one edit that makes it lie about the bundle."""
+    manifest = _read_manifest(case)
+    if manifest is None:
+        return None
+    rng = case.rng
+    files = manifest["files"]
+    record = rng.choice(files) if files else None
+    if not isinstance(record, dict):
+        record = None
+    edit = rng.randrange(16)
+    if edit == 0 and record is not None:
+        record["size"] = rng.choice([record.get("size", 0) + 1, record.get("size", 0) - 1, 0, -1, 2**26 + 1,
+                                     True, 1.5, "1"])
+        return manifest, f"size of {record.get('path')} becomes {record['size']!r}"
+    if edit == 1 and record is not None:
+        digest = str(record.get("sha256", ""))
+        record["sha256"] = rng.choice([digest.upper(), digest[:-1] + ("0" if digest[-1:] != "0" else "1"),
+                                       digest[:-1], hashlib.sha256(b"other").hexdigest()])
+        return manifest, f"digest of {record.get('path')} changed"
+    if edit == 2 and record is not None:
+        old = record.get("path")
+        record["path"] = rng.choice([str(old).upper(), str(old) + "x", "attachments/" + str(old), "../" + str(old),
+                                     "attachments/new.txt", "manifest.json", "attachments//x", "attachments/"])
+        files.sort(key=_path_key)
+        return manifest, f"path {old} becomes {record['path']!r}"
+    if edit == 3 and len(files) > 2:
+        removed = files.pop(rng.randrange(len(files)))
+        return manifest, f"record {removed.get('path')} removed"
+    if edit == 4 and record is not None:
+        files.append(dict(record))
+        files.sort(key=_path_key)
+        return manifest, f"record {record.get('path')} listed twice"
+    if edit == 5 and len(files) >= 2:
+        first, second = rng.sample(range(len(files)), 2)
+        files[first], files[second] = files[second], files[first]
+        return manifest, "two records swapped"
+    if edit == 6:
+        files.append({"path": "attachments/zz-missing.bin", "sha256": hashlib.sha256(b"").hexdigest(), "size": 0})
+        return manifest, "record for a missing file added"
+    if edit == 7:
+        manifest["schema_version"] = rng.choice([2, 0, True, "1", 1.0])
+        return manifest, f"schema_version becomes {manifest['schema_version']!r}"
+    if edit == 8:
+        field = rng.choice(["schema", "domain", "algorithm"])
+        manifest[field] = str(manifest.get(field)) + rng.choice(["/", "x"]) if rng.random() < 0.7 \
+            else str(manifest.get(field)).upper()
+        return manifest, f"{field} changed"
+    if edit == 9:
+        signer = manifest.get("signer")
+        if isinstance(signer, dict) and isinstance(signer.get("public_key_sha256"), str):
+            signer["public_key_sha256"] = rng.choice([signer["public_key_sha256"].upper(),
+                                                      hashlib.sha256(b"someone else").hexdigest()])
+            return manifest, "signer fingerprint changed"
+    if edit == 10:
+        anchor = manifest.get("report")
+        if isinstance(anchor, dict):
+            member = rng.choice(["root_sha256", "contract_sha256", "path", "extra"])
+            anchor[member] = rng.choice([hashlib.sha256(b"another anchor").hexdigest(), "Report.json", 7])
+            return manifest, f"report anchor member {member} changed"
+    if edit == 11:
+        manifest[rng.choice(["extra", "comment", "Files"])] = rng.choice([1, "x", [], {}])
+        return manifest, "extra manifest member"
+    if edit == 12:
+        removed = rng.choice(sorted(manifest))
+        del manifest[removed]
+        return manifest, f"manifest member {removed} removed"
+    if edit == 13 and record is not None:
+        record[rng.choice(["mode", "Path", "size "])] = 0
+        return manifest, "extra record member"
+    if edit == 14:
+        manifest["files"] = rng.choice([files[:1], {}, "files", files * 2])
+        return manifest, "files replaced"
+    if edit == 15 and record is not None:
+        record["path"] = rng.choice([7, None, ["x"], "attachments/" + "a/" * 16 + "x", "attachments/" + "x" * 600])
+        return manifest, f"path becomes {record['path']!r:.40}"
+    return None
+
+
+def _path_key(record):
+    """Sort key of a manifest record, whatever it has become."""
+    return str(record.get("path")) if isinstance(record, dict) else str(record)
+
+
+def _reencode_signature(case):
+    """Write the same signature, or a near one, in another encoding."""
+    path = case.path("signature.base64")
+    try:
+        signature = base64.b64decode(_read_file(path).strip(), validate=False)
+    except (OSError, ValueError, AttributeError):
+        return None
+    if len(signature) != 64:
+        return None
+    rng = case.rng
+    standard = base64.b64encode(signature)
+    variants = {
+        "url-safe alphabet": base64.urlsafe_b64encode(signature) + b"\n",
+        "no padding": standard.rstrip(b"=") + b"\n",
+        "no final line feed": standard,
+        "carriage return": standard + b"\r\n",
+        "two line feeds": standard + b"\n\n",
+        "leading space": b" " + standard + b"\n",
+        "wrapped lines": standard[:44] + b"\n" + standard[44:] + b"\n",
+        "hexadecimal": signature.hex().encode() + b"\n",
+        "raw bytes": signature,
+        "one byte short": base64.b64encode(signature[:-1]) + b"\n",
+        "one byte long": base64.b64encode(signature + b"\x00") + b"\n",
+        "low bits set in the last character": _low_bits_set(standard) + b"\n",
+        "bit flipped": base64.b64encode(bytes([signature[0] ^ 1]) + signature[1:]) + b"\n",
+        "lower case": standard.lower() + b"\n",
+        "mime line breaks": base64.encodebytes(signature),
+        "unchanged": standard + b"\n",
+    }
+    name = rng.choice(sorted(variants))
+    _write_file(path, variants[name])
+    return "signature re-encoded: " + name
+
+
+def _low_bits_set(standard):
+    """The encoding with nonzero low bits in the character that carries the last two signature bits."""
+    alphabet = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+    index = alphabet.index(standard[85:86])
+    return standard[:85] + alphabet[index | 1:(index | 1) + 1] + standard[86:]
+
+
+def _foreign_signature(case):
+    """Sign the manifest with another key, or with the signer's key over the wrong message."""
+    manifest = _read_file(case.path("manifest.json"))
+    if manifest is None:
+        return None
+    rng = case.rng
+    kind = rng.randrange(5)
+    if kind == 0:
+        signature, description = _sign(case.keys["foreign"], SIGNING_DOMAIN + manifest), "signed by a foreign key"
+    elif kind == 1:
+        signature, description = _sign(case.keys["signer"], manifest), "signed without the domain line"
+    elif kind == 2:
+        signature, description = _sign(case.keys["signer"], SIGNING_DOMAIN[:-1] + b"\r\n" + manifest), \
+            "signed over a CRLF domain line"
+    elif kind == 3:
+        signature, description = _sign(case.keys["signer"], SIGNING_DOMAIN + manifest + b"\n"), \
+            "signed over the manifest and a line feed"
+    else:
+        signature, description = _sign(case.keys["signer"], SIGNING_DOMAIN + manifest), \
+            "signed again by the signer, same message"
+    _write_file(case.path("signature.base64"), base64.b64encode(signature) + b"\n")
+    return description
+
+
+TAMPERS = (
+    (_flip, 3), (_truncate, 2), (_extend, 2), (_insert_begin_line, 2), (_rename, 2), (_remove, 2), (_add, 2),
+    (_duplicate, 2), (_symlink, 2), (_special, 1), (_hardlink, 2), (_manifest_edit, 3),
+    (_reencode_signature, 2), (_foreign_signature, 1),
+)
+
+
+# Mutations that re-sign the manifest with the signer's key
+
+
+def _resign(case, manifest):
+    """Write the manifest canonically and sign it with the signer's key."""
+    raw = _canonical(manifest)
+    _write_file(case.path("manifest.json"), raw)
+    _write_file(case.path("signature.base64"), base64.b64encode(_sign(case.keys["signer"], SIGNING_DOMAIN + raw)) + b"\n")
+
+
+def _record(name, raw):
+    """A manifest file record for the bytes raw at name."""
+    return {"path": name, "sha256": hashlib.sha256(raw).hexdigest(), "size": len(raw)}
+
+
+def _attachment_names(manifest):
+    """The listed attachment paths."""
+    return [record["path"] for record in manifest["files"] if record["path"].startswith("attachments/")]
+
+
+def _signed_add(case, manifest):
+    """Add an attachment and its record: the bundle stays sound."""
+    rng = case.rng
+    listed = {record["path"] for record in manifest["files"]}
+    segments = ["attachments"] + [rng.choice(["n", "logs", "deep", "x1"]) for _ in range(rng.randrange(3))]
+    name = "/".join(segments + [rng.choice(["a", "b.txt", "Z", "0-x", "new.bin"])])
+    prefixes = {"/".join(name.split("/")[:end]) for end in range(1, name.count("/") + 1)}
+    if name in listed or prefixes & listed or any(path.startswith(name + "/") for path in listed):
+        return None
+    if len(manifest["files"]) >= MAX_FILES:
+        return None
+    raw = case.content()
+    os.makedirs(os.path.dirname(case.path(name)), exist_ok=True)
+    _write_file(case.path(name), raw)
+    manifest["files"].append(_record(name, raw))
+    manifest["files"].sort(key=lambda record: record["path"])
+    return "pass", f"signed: add {name}"
+
+
+def _signed_remove(case, manifest):
+    """Remove an attachment, its record and the directories it leaves empty."""
+    names = _attachment_names(manifest)
+    if not names:
+        return None
+    name = case.rng.choice(names)
+    os.unlink(case.path(name))
+    directory = os.path.dirname(name)
+    while directory and not os.listdir(case.path(directory)):
+        os.rmdir(case.path(directory))
+        directory = os.path.dirname(directory)
+    manifest["files"] = [record for record in manifest["files"] if record["path"] != name]
+    if name == "attachments/platform.json":
+        return ("message", PLATFORM_MESSAGE), f"signed: remove {name} of a platform anchor"
+    return "pass", f"signed: remove {name}"
+
+
+def _signed_update(case, manifest):
+    """Change an attachment's bytes and record them: sound unless a private key line went in."""
+    names = _attachment_names(manifest)
+    if not names:
+        return None
+    rng = case.rng
+    name = rng.choice(names)
+    raw = _read_file(case.path(name))
+    if rng.random() < 0.5:
+        line = rng.choice(PRIVATE_BEGIN_LINES)
+    else:
+        line = rng.choice(HARMLESS_BEGIN_LINES + (b"", b"changed"))
+    position = rng.randrange(len(raw) + 1)
+    raw = raw[:position] + line + raw[position:]
+    # A look-alike can still complete a begin line with the bytes around it.
+    expectation = ("message", PRIVATE_KEY_MESSAGE) if _PRIVATE_BEGIN.search(raw) else "pass"
+    _write_file(case.path(name), raw)
+    for record in manifest["files"]:
+        if record["path"] == name:
+            record.update(_record(name, raw))
+    return expectation, f"signed: {name} gets {line.decode()!r} at {position}"
+
+
+def _signed_private_key_in_payload(case, manifest):
+    """Put a private key begin line after the key in public.pem, or inside a report string."""
+    rng = case.rng
+    line = rng.choice(PRIVATE_BEGIN_LINES)
+    if rng.random() < 0.5:
+        name = "public.pem"
+        raw = _read_file(case.path(name)) + line + b"\n"
+    else:
+        name = "report.json"
+        report = json.loads(_read_file(case.path(name)))
+        report["comment"] = "see " + line.decode() + " below"
+        raw = json.dumps(report).encode()
+    _write_file(case.path(name), raw)
+    for record in manifest["files"]:
+        if record["path"] == name:
+            record.update(_record(name, raw))
+    return ("message", PRIVATE_KEY_MESSAGE), f"signed: {name} carries {line.decode()!r}"
+
+
+def _signed_lie(case, manifest):
+    """Any edit that makes the manifest lie about the bundle, re-signed: never sound."""
+    case_manifest = _edited_manifest(case)
+    if case_manifest is None:
+        return None
+    edited, description = case_manifest
+    manifest.clear()
+    manifest.update(edited)
+    return "fail", "signed: " + description
+
+
+SIGNED = ((_signed_add, 3), (_signed_remove, 2), (_signed_update, 3), (_signed_private_key_in_payload, 2),
+          (_signed_lie, 4))
+
+
+# One case
+
+
+def _weighted(rng, table):
+    """Pick a function from a (function, weight) table."""
+    return rng.choices([item for item, _ in table], weights=[weight for _, weight in table])[0]
+
+
+def _mutate(case):
+    """Apply the case's mutations; return (expectation or None, descriptions)."""
+    rng = case.rng
+    if rng.random() < 0.25:
+        for _ in range(20):
+            manifest = _read_manifest(case)
+            outcome = _weighted(rng, SIGNED)(case, manifest)
+            if outcome is not None:
+                expectation, description = outcome
+                _resign(case, manifest)
+                return expectation, [description]
+        return None, []
+    descriptions = []
+    wanted = rng.choices([1, 2, 3], weights=[7, 2, 1])[0]
+    attempts = 0
+    while len(descriptions) < wanted and attempts < 50:
+        attempts += 1
+        description = _weighted(rng, TAMPERS)(case)
+        if description is not None:
+            descriptions.append(description)
+    return None, descriptions
+
+
+def _runner_command(runner, bundle_argument, case_dir):
+    """The command line and environment of one verification."""
+    environment = {key: value for key, value in os.environ.items() if not key.startswith("GRINDLEWICK_")}
+    environment["TMPDIR"] = os.path.join(case_dir, "tmp")
+    environment["PATH"] = os.path.dirname(_config["openssl"]) + os.pathsep + "/usr/bin:/bin"
+    arguments = [bundle_argument, "--public-key", _config["keys"]["signer_public"]]
+    if runner == "launcher":
+        environment["GRINDLEWICK_PYTHON"] = _config["python"]
+        environment["GRINDLEWICK_OPENSSL"] = _config["openssl"]
+        return [_config["launcher"], *arguments], environment
+    return [_config["python"], "-B", VERIFIER, *arguments], environment
+
+
+def _check_run(status, stdout, stderr, expectation):
+    """Return the first broken invariant of a finished run, or None."""
+    if status not in (0, 1):
+        return f"exit status {status}"
+    if "Traceback" in stderr:
+        return "traceback on standard error"
+    if status == 0:
+        if stdout != VERIFIED_OUTPUT or stderr:
+            return "status 0 without exactly the two success lines"
+    elif stdout or not stderr.startswith(FAILED_PREFIX) or stderr.count("\n") != 1 or not stderr.endswith("\n"):
+        return "status 1 without exactly one FAILED line"
+    if expectation == "pass" and status != 0:
+        return "a bundle as its signer made it was refused"
+    if expectation == "fail" and status == 0:
+        return "a changed bundle verified"
+    if isinstance(expectation, tuple) and stderr != FAILED_PREFIX + expectation[1] + "\n":
+        return f"expected the verdict {expectation[1]!r}"
+    return None
+
+
+def run_case(seed):
+    """Make, mutate and verify one case; return (seed, problem or None, details)."""
+    rng = random.Random(seed)
+    base_name = rng.choice(sorted(_config["bases"]))
+    runner = _config["runner"] if _config["runner"] != "both" else ("launcher" if seed % 2 else "script")
+    case_dir = tempfile.mkdtemp(prefix=f"case-{seed}-", dir=_config["work"])
+    bundle = os.path.join(case_dir, "bundle")
+    outside = os.path.join(case_dir, "outside")
+    os.mkdir(outside)
+    os.mkdir(os.path.join(case_dir, "tmp"))
+    shutil.copytree(_config["bases"][base_name], bundle, symlinks=True)
+    details = {"runner": runner, "base": base_name, "mutations": []}
+    try:
+        case = _Case(rng, bundle, outside, _config["keys"])
+        expectation, details["mutations"] = _mutate(case)
+        if expectation is None:
+            if base_name not in _originals:
+                _originals[base_name] = _snapshot(_config["bases"][base_name])
+            expectation = "fail" if _snapshot(bundle) != _originals[base_name] else "pass"
+        details["expect"] = expectation
+        bundle_argument = rng.choice([bundle, bundle, "bundle", "./bundle/", bundle + "//"])
+        command, environment = _runner_command(runner, bundle_argument, case_dir)
+        started = time.monotonic()
+        process = subprocess.Popen(command, cwd=case_dir, env=environment, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            stdout, stderr = process.communicate(timeout=_config["timeout"])
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, 9)
+            process.communicate()
+            return seed, f"no verdict within {_config['timeout']} seconds", details
+        details["seconds"] = time.monotonic() - started
+        stdout = stdout.decode("utf-8", "replace")
+        stderr = stderr.decode("utf-8", "replace")
+        details["status"] = process.returncode
+        details["verdict"] = (stderr or stdout).splitlines()[0] if (stderr or stdout) else ""
+        problem = _check_run(process.returncode, stdout, stderr, expectation)
+        left = [name for name in os.listdir(os.path.join(case_dir, "tmp")) if name.startswith(TEMP_PREFIX)]
+        if problem is None and left:
+            problem = "temporary directory left behind: " + left[0]
+        if problem is not None:
+            details["stdout"], details["stderr"] = stdout[-400:], stderr[-800:]
+            if _config.get("keep"):
+                _copy_tree(case_dir, os.path.join(_config["keep"], f"case-{seed}"))
+        return seed, problem, details
+    except Exception as error:  # the fuzzer's own failure is a failed case too, with its seed
+        return seed, f"fuzzer error: {error!r}", details
+    finally:
+        _remove_tree(case_dir)
+
+
+def _remove_tree(path):
+    """Remove a case directory whatever it holds."""
+
+    def retry(function, failed, _error):
+        """Make the parent writable and try once more."""
+        os.chmod(os.path.dirname(failed), 0o700)
+        function(failed)
+
+    shutil.rmtree(path, onerror=retry)
+
+
+def _initialise(config):
+    """Give a pool worker the run's configuration and a memory bound."""
+    _config.update(config)
+    resource.setrlimit(resource.RLIMIT_AS, (WORKER_MEMORY_BYTES, WORKER_MEMORY_BYTES))
+
+
+# Command line
+
+
+def _parser():
+    """The fuzzer's argument parser."""
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--cases", type=int, default=DEFAULT_CASES, help="number of cases (default %(default)s)")
+    parser.add_argument("--seed", type=int, default=DEFAULT_SEED, help="seed of the first case; case i has seed+i")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="cases run at once")
+    parser.add_argument("--launcher", default=os.environ.get("GRINDLEWICK_LAUNCHER"),
+                        help="built launcher; with it, cases alternate between the script and the launcher")
+    parser.add_argument("--runner", choices=("both", "script", "launcher"), default=None,
+                        help="run every case this way (default: both when a launcher is given)")
+    parser.add_argument("--python", default=os.environ.get("GRINDLEWICK_PYTHON") or os.path.realpath(sys.executable),
+                        help="interpreter for the verifier and the producer")
+    parser.add_argument("--openssl", default=os.environ.get("GRINDLEWICK_TEST_OPENSSL") or shutil.which("openssl"),
+                        help="the openssl tool")
+    parser.add_argument("--timeout", type=float, default=CASE_TIMEOUT_SECONDS, help="seconds allowed per case")
+    parser.add_argument("--work", default=None, help="where cases are made (default: /dev/shm when present)")
+    parser.add_argument("--keep", default=None, help="copy each failing case's files into this directory")
+    parser.add_argument("--progress", type=int, default=0, help="print a progress line every N cases")
+    parser.add_argument("--verbose", action="store_true", help="print every case: its mutations and verdict")
+    return parser
+
+
+def main(argv=None):
+    """Run the cases and print every failure and the closing count."""
+    arguments = _parser().parse_args(argv)
+    if not arguments.openssl:
+        print("bundle_fuzzer: openssl not found; pass --openssl", file=sys.stderr)
+        return 2
+    runner = arguments.runner or ("both" if arguments.launcher else "script")
+    if runner != "script" and not arguments.launcher:
+        print("bundle_fuzzer: --runner " + runner + " needs --launcher", file=sys.stderr)
+        return 2
+    shared = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    work = tempfile.mkdtemp(prefix="bundle-fuzz-", dir=arguments.work or shared)
+    try:
+        _config.update(python=arguments.python, openssl=os.path.abspath(arguments.openssl), work=work,
+                       launcher=arguments.launcher and os.path.abspath(arguments.launcher), runner=runner,
+                       timeout=arguments.timeout, keep=arguments.keep)
+        keys_dir = os.path.join(work, "keys")
+        os.mkdir(keys_dir)
+        _config["keys"] = _make_keys(keys_dir)
+        bases_dir = os.path.join(work, "bases")
+        os.mkdir(bases_dir)
+        _config["bases"] = _make_bases(bases_dir, _config["keys"])
+        if arguments.keep:
+            os.makedirs(arguments.keep, exist_ok=True)
+        return _run_all(arguments)
+    finally:
+        _remove_tree(work)
+
+
+def _results(jobs, seeds):
+    """Run the cases in a process pool, a few at a time, and yield their results as they end."""
+    context = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(jobs, context, _initialise, (dict(_config),)) as pool:
+        remaining = iter(seeds)
+        pending = set()
+        while True:
+            for seed in remaining:
+                pending.add(pool.submit(run_case, seed))
+                if len(pending) >= jobs * PENDING_PER_JOB:
+                    break
+            if not pending:
+                return
+            done, pending = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in done:
+                yield future.result()
+
+
+def _verdict_kind(verdict):
+    """The verdict line with the parts that vary from case to case cut off."""
+    if verdict.startswith("FAILED: bundle file size or hash mismatch: "):
+        return "FAILED: bundle file size or hash mismatch: ..."
+    if "[Errno" in verdict:
+        return verdict.split("]")[0] + "] ..."
+    return verdict
+
+
+def _report_failure(seed, problem, details):
+    """Print one failing case with what replays it."""
+    print(f"FAIL seed={seed} runner={details.get('runner')} base={details.get('base')}: {problem}")
+    print(f"  mutations: {details.get('mutations')}; expected: {details.get('expect')}; "
+          f"status: {details.get('status')}")
+    output = (details.get("stderr") or details.get("stdout") or "").strip()
+    if output:
+        print("  output: " + output.replace("\n", "\n  "))
+    launcher = " --launcher LAUNCHER" if details.get("runner") == "launcher" else ""
+    print(f"  replay: {sys.argv[0]} --seed {seed} --cases 1 --runner {details.get('runner')}{launcher}", flush=True)
+
+
+def _run_all(arguments):
+    """Run the cases, print each failure and the closing figures."""
+    seeds = range(arguments.seed, arguments.seed + arguments.cases)
+    passed = failed = 0
+    slowest = 0.0
+    verdicts = {}
+    started = time.monotonic()
+    for seed, problem, details in _results(arguments.jobs, seeds):
+        slowest = max(slowest, details.get("seconds", 0.0))
+        kind = _verdict_kind(details.get("verdict", ""))
+        verdicts[kind] = verdicts.get(kind, 0) + 1
+        if arguments.verbose:
+            print(f"case seed={seed} {details.get('runner')} {details.get('base')} {details.get('mutations')}"
+                  f" -> {details.get('status')} {details.get('verdict', '')}")
+        if problem is None:
+            passed += 1
+        else:
+            failed += 1
+            _report_failure(seed, problem, details)
+        done = passed + failed
+        if arguments.progress and done % arguments.progress == 0:
+            rate = done / (time.monotonic() - started)
+            print(f"progress: {done} cases, {failed} failed, {rate:.1f} cases/s", file=sys.stderr, flush=True)
+    elapsed = time.monotonic() - started
+    print(f"verdicts ({len(verdicts)} kinds):")
+    for verdict, count in sorted(verdicts.items(), key=lambda item: (-item[1], item[0])):
+        print(f"  {count:7d}  {verdict}")
+    print(f"{passed + failed} cases in {elapsed:.1f} s ({(passed + failed) / max(elapsed, 1e-9):.1f} cases/s), "
+          f"slowest run {slowest:.2f} s, seeds {arguments.seed}..{arguments.seed + arguments.cases - 1}")
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+if __name__ == "__main__":
+    sys.exit(main())

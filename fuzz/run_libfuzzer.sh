@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each one for SECONDS seconds.
+#
+#   bash fuzz/run_libfuzzer.sh [SECONDS] [BUILD_DIR]
+#
+# Each target starts from its seed corpus in fuzz/corpus/TARGET, which is only
+# read; what the run adds goes to BUILD_DIR/corpus/TARGET, and a crashing
+# input is saved as BUILD_DIR/crash-* (replay: BUILD_DIR/TARGET_fuzzer FILE).
+# FUZZ_SEED fixes libFuzzer's seed (default 1, so that CI runs repeat).
+set -euo pipefail
+
+seconds=${1:-20}
+source_dir=$(cd "$(dirname "$0")" && pwd)
+build=${2:-$source_dir/../build-fuzz}
+seed=${FUZZ_SEED:-1}
+
+cmake -S "$source_dir" -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$build" -j2 >/dev/null
+build=$(cd "$build" && pwd)
+
+status=0
+for target in paths winargs wtf8; do
+  work="$build/corpus/$target"
+  mkdir -p "$work"
+  log="$build/$target.log"
+  if "$build/${target}_fuzzer" -seed="$seed" -max_total_time="$seconds" -max_len=512 -print_final_stats=1 \
+      -artifact_prefix="$build/" "$work" "$source_dir/corpus/$target" >"$log" 2>&1; then
+    echo "$target: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs, no failure"
+  else
+    echo "$target: FAILED; the end of its log ($log):"
+    tail -n 30 "$log"
+    status=1
+  fi
+done
+exit "$status"
