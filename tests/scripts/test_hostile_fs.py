@@ -1,0 +1,339 @@
+"""Whole verifications against hostile file systems: crowded directories, files that change while read,
+pipes and devices under expected names, links swapped in mid-run, unreadable files, many runs at once."""
+
+import os
+import pathlib
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import tracemalloc
+import unittest
+from unittest import mock
+
+import bundles
+
+verifier = bundles.verifier()
+
+POSIX = os.name == "posix"
+PYTHON = os.environ.get("GRINDLEWICK_PYTHON") or os.path.realpath(sys.executable)
+SUCCESS = ("VERIFIED: Ed25519 signature, exact inventory, file hashes and report anchors.\n"
+           "Report assertion/dependency semantics and execution truth are not established by this standalone verifier.\n")
+# A million extra entries take some seconds to make and remove; GRINDLEWICK_HOSTILE_CROWD sets another count.
+CROWD = int(os.environ.get("GRINDLEWICK_HOSTILE_CROWD") or 1_000_000)
+NOBODY = 65534
+RUN_SECONDS = 120
+
+
+def launcher():
+    """The built launcher named by the test environment, or None."""
+    path = os.environ.get("GRINDLEWICK_LAUNCHER")
+    return path if path and os.path.isfile(path) else None
+
+
+def command(runner, bundle, key, verifier_path=bundles.VERIFIER_PATH):
+    """The command line of one verification, by the script itself or through the launcher."""
+    if runner == "launcher":
+        return [launcher(), str(bundle), "--public-key", str(key)]
+    return [PYTHON, "-B", str(verifier_path), str(bundle), "--public-key", str(key)]
+
+
+def environment(temporary):
+    """The environment of one verification: the test's tools, and TMPDIR set to temporary."""
+    openssl = bundles.openssl()
+    return dict(os.environ, TMPDIR=str(temporary), GRINDLEWICK_PYTHON=PYTHON, GRINDLEWICK_OPENSSL=openssl,
+                PATH=os.path.dirname(openssl) + os.pathsep + os.environ.get("PATH", ""))
+
+
+def runners():
+    """The ways a verification runs here: always the script, the launcher when it is built."""
+    return ["script", "launcher"] if launcher() else ["script"]
+
+
+class HostileTest(unittest.TestCase):
+    def setUp(self):
+        # A memory file system when there is one: the crowded directory is made faster there.
+        shared = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+        self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="hostile-", dir=shared)).resolve()
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.private, self.public = bundles.make_key(self.tmp)
+        self.temporary = self.tmp / "tmp"
+        self.temporary.mkdir()
+
+    def bundle(self, name="bundle", attachments=None):
+        """A sound bundle with nested attachments."""
+        if attachments is None:
+            attachments = {"logs/run.txt": b"run ok\n", "deep/a/b/data.bin": bytes(range(256)) * 4}
+        return bundles.make_bundle(self.tmp, key=self.private, attachments=attachments, name=name)
+
+    def verdicts(self, bundle, key=None):
+        """Run one verification by every runner; return {runner: (status, stdout, stderr)}."""
+        results = {}
+        for runner in runners():
+            finished = subprocess.run(command(runner, bundle, key or self.public), stdin=subprocess.DEVNULL,
+                                      capture_output=True, text=True, env=environment(self.temporary),
+                                      timeout=RUN_SECONDS)
+            results[runner] = (finished.returncode, finished.stdout, finished.stderr)
+        return results
+
+    def assertVerdict(self, message, bundle, key=None):
+        """Every runner ends with status 1 and the one line FAILED: message, leaving no temporary file."""
+        for runner, result in self.verdicts(bundle, key).items():
+            with self.subTest(runner=runner):
+                self.assertEqual(result, (1, "", "FAILED: " + message + "\n"))
+        self.assertEqual(os.listdir(self.temporary), [])
+
+    def assertRefused(self, message, bundle):
+        """In process: verify_bundle returns exactly the one message."""
+        self.assertEqual(verifier.verify_bundle(bundle, self.public), [message])
+
+
+@unittest.skipUnless(POSIX, "hard links and a memory file system as POSIX offers them")
+class CrowdedBundleTest(HostileTest):
+    """A bundle root holding a crowd of extra entries is refused at the first one, in bounded memory."""
+
+    def crowd(self, root, count):
+        """Add count extra names to root, all hard links to one empty file outside the bundle."""
+        seed = self.tmp / "seed"
+        seed.write_bytes(b"")
+        descriptor = os.open(root, os.O_RDONLY)
+        try:
+            for index in range(count):
+                os.link(seed, f"x{index:07d}", dst_dir_fd=descriptor)
+        finally:
+            os.close(descriptor)
+
+    def test_crowded_root(self):
+        clean = self.bundle("clean")
+        crowded = self.bundle("crowded")
+        self.crowd(crowded, CROWD)
+
+        real_scandir = os.scandir
+        examined = []
+
+        class Listing:
+            """os.scandir that counts the entries the walk takes from it."""
+
+            def __init__(self, path):
+                self._inner = real_scandir(path)
+
+            def __enter__(self):
+                return self
+
+            def __exit__(self, *exc):
+                self._inner.close()
+
+            def __iter__(self):
+                for entry in self._inner:
+                    examined.append(entry.name)
+                    yield entry
+
+        def peak(bundle):
+            """Peak memory the interpreter allocated while verifying bundle, and the verdict."""
+            tracemalloc.start()
+            try:
+                with mock.patch.object(verifier.os, "scandir", Listing):
+                    verdict = verifier.verify_bundle(bundle, self.public)
+                return tracemalloc.get_traced_memory()[1], verdict
+            finally:
+                tracemalloc.stop()
+
+        clean_peak, clean_verdict = peak(clean)
+        self.assertEqual(clean_verdict, [])
+        examined.clear()
+        crowded_peak, crowded_verdict = peak(crowded)
+        self.assertEqual(crowded_verdict, ["missing or extra bundle files"])
+        # The walk stops at the first unexpected entry it is given...
+        self.assertLessEqual(sum(name.startswith("x") for name in examined), 1)
+        # ...and never holds the listing: a list of the names alone would take tens of megabytes.
+        self.assertLess(crowded_peak - clean_peak, 1024 * 1024)
+
+        self.assertVerdict("missing or extra bundle files", crowded)
+
+
+class ChangingFileTest(HostileTest):
+    """A listed file that grows or shrinks after its status was taken is caught, on every path of the read."""
+
+    def test_changes_after_status(self):
+        big = b"0123456789abcdef" * (3 * 65536)  # 3 MiB: read in several pieces
+        bundle = self.bundle(attachments={"big.bin": big, "small.txt": b"small\n"})
+        cases = [
+            ("attachment grows by a byte", "attachments/big.bin", lambda raw: raw + b"!", "file exceeds size limit"),
+            ("attachment doubles", "attachments/big.bin", lambda raw: raw + raw, "file exceeds size limit"),
+            ("attachment shrinks", "attachments/big.bin", lambda raw: raw[:-1],
+             "bundle file size or hash mismatch: attachments/big.bin"),
+            ("attachment emptied", "attachments/small.txt", lambda raw: b"",
+             "bundle file size or hash mismatch: attachments/small.txt"),
+            ("attachment rewritten, same length", "attachments/big.bin", lambda raw: raw[::-1],
+             "bundle file size or hash mismatch: attachments/big.bin"),
+            ("report grows", "report.json", lambda raw: raw + b" ", "file exceeds size limit"),
+            ("report shrinks", "report.json", lambda raw: raw[:-1], "bundle file size or hash mismatch: report.json"),
+        ]
+        real_fstat = os.fstat
+        for label, name, change, message in cases:
+            with self.subTest(label):
+                path = bundle / name
+                original = path.read_bytes()
+                target = path.stat().st_ino
+
+                def fstat_then_change(descriptor, path=path, change=change, original=original, target=target):
+                    status = real_fstat(descriptor)
+                    if status.st_ino == target:
+                        path.write_bytes(change(original))
+                    return status
+
+                with mock.patch.object(verifier.os, "fstat", fstat_then_change):
+                    self.assertRefused(message, bundle)
+                path.write_bytes(original)
+                self.assertEqual(verifier.verify_bundle(bundle, self.public), [])
+
+
+@unittest.skipUnless(POSIX, "named pipes and devices as POSIX makes them")
+class SpecialFileTest(HostileTest):
+    """Named pipes and devices under expected names end the run at once with a verdict."""
+
+    def test_special_files(self):
+        def pipe(path):
+            os.mkfifo(path)
+
+        def device(path):
+            # Like /dev/zero: reading it would never end.
+            os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 5))
+
+        cases = [
+            ("manifest as a pipe", "manifest.json", pipe, "expected a regular file"),
+            ("signature as a pipe", "signature.base64", pipe, "non-regular bundle file"),
+            ("attachment as a pipe", "attachments/logs/run.txt", pipe, "non-regular bundle file"),
+            ("manifest as a device", "manifest.json", device, "expected a regular file"),
+            ("report as a device", "report.json", device, "non-regular bundle file"),
+        ]
+        for label, name, make, message in cases:
+            with self.subTest(label):
+                bundle = self.bundle(name=label.replace(" ", "-"))
+                (bundle / name).unlink()
+                try:
+                    make(bundle / name)
+                except PermissionError:
+                    self.skipTest("this system does not let the tests make devices")
+                self.assertVerdict(message, bundle)
+
+    def test_trusted_key_as_a_pipe(self):
+        bundle = self.bundle()
+        key = self.tmp / "trusted.pem"
+        os.mkfifo(key)
+        self.assertVerdict("expected a regular file", bundle, key)
+
+
+@unittest.skipUnless(POSIX, "symbolic links as POSIX makes them")
+class SwappedDirectoryTest(HostileTest):
+    """A directory replaced by a link to its own copy after the walk is refused when its files are read."""
+
+    def test_link_swapped_in_after_the_walk(self):
+        cases = [
+            ("attachment directory", "attachments/logs"),
+            ("top attachments directory", "attachments"),
+            ("bundle root", ""),
+        ]
+        real_inventory = verifier._inventory
+        for label, name in cases:
+            with self.subTest(label):
+                bundle = self.bundle(name=label.replace(" ", "-"))
+                directory = bundle / name if name else bundle
+
+                def inventory_then_swap(root, names, directory=directory):
+                    real_inventory(root, names)
+                    moved = directory.with_name(directory.name + "-moved")
+                    directory.rename(moved)
+                    directory.symlink_to(moved, target_is_directory=True)
+
+                with mock.patch.object(verifier, "_inventory", inventory_then_swap):
+                    self.assertRefused("symlinks are not accepted", bundle)
+
+
+@unittest.skipUnless(POSIX, "permission bits as POSIX has them")
+class UnreadableFileTest(HostileTest):
+    """A file or directory the user may not read ends the run with the system's own text, path included."""
+
+    def setUp(self):
+        super().setUp()
+        self.as_nobody = os.geteuid() == 0
+        if self.as_nobody:
+            # Root reads everything: the run goes to an unprivileged user, who must reach every input.
+            self.tmp.chmod(0o755)
+            self.temporary.chmod(0o777)
+            self.script = self.tmp / "verify_bundle.py"
+            shutil.copyfile(bundles.VERIFIER_PATH, self.script)
+            self.script.chmod(0o644)
+            probe = subprocess.run([PYTHON, "-c", "pass"], user=NOBODY, group=NOBODY, extra_groups=[],
+                                   capture_output=True, check=False)
+            if probe.returncode != 0:
+                self.skipTest("the interpreter cannot be run by an unprivileged user")
+        else:
+            self.script = bundles.VERIFIER_PATH
+
+    def run_verifier(self, bundle):
+        """Verify bundle by the script, as an unprivileged user; return (status, stdout, stderr)."""
+        options = {"user": NOBODY, "group": NOBODY, "extra_groups": []} if self.as_nobody else {}
+        finished = subprocess.run(command("script", bundle, self.public, self.script), stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, env=environment(self.temporary),
+                                  timeout=RUN_SECONDS, **options)
+        return finished.returncode, finished.stdout, finished.stderr
+
+    def test_unreadable(self):
+        cases = [
+            ("attachment", "attachments/logs/run.txt", "[Errno 13] Permission denied: '{}'"),
+            ("manifest", "manifest.json", "[Errno 13] Permission denied: '{}'"),
+            ("directory", "attachments/deep", "[Errno 13] Permission denied: '{}'"),
+        ]
+        for label, name, message in cases:
+            with self.subTest(label):
+                bundle = self.bundle(name=label)
+                for path in [bundle, *bundle.rglob("*")]:
+                    path.chmod(0o755 if path.is_dir() else 0o644)
+                self.public.chmod(0o644)
+                # The sound bundle verifies for this user, so only the refused permission decides.
+                self.assertEqual(self.run_verifier(bundle), (0, SUCCESS, ""))
+                (bundle / name).chmod(0)
+                self.assertEqual(self.run_verifier(bundle), (1, "", "FAILED: " + message.format(bundle / name) + "\n"))
+
+
+class ConcurrentRunsTest(HostileTest):
+    """A hundred verifications at once, each with its own temporary files, reach their own verdicts."""
+
+    def test_hundred_at_once(self):
+        bundle = self.bundle()
+        # A copy whose signature another key made: its runs write the same temporary file names.
+        forged = self.tmp / "forged"
+        shutil.copytree(bundle, forged)
+        other, _ = bundles.make_key(self.tmp, "other")
+        manifest = (forged / "manifest.json").read_bytes()
+        (forged / "signature.base64").write_bytes(bundles.base64.b64encode(bundles.sign(manifest, other)) + b"\n")
+
+        available = runners()
+        processes = []
+        for index in range(100):
+            target = forged if index % 4 == 3 else bundle
+            runner = available[index % len(available)]
+            processes.append((target, subprocess.Popen(
+                command(runner, target, self.public), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True, env=environment(self.temporary))))
+        results = [(target, process.communicate(timeout=RUN_SECONDS), process.returncode)
+                   for target, process in processes]
+
+        for index, (target, (stdout, stderr), status) in enumerate(results):
+            with self.subTest(run=index):
+                if target == bundle:
+                    self.assertEqual((status, stdout, stderr), (0, SUCCESS, ""))
+                else:
+                    self.assertEqual((status, stdout, stderr), (1, "", "FAILED: detached signature verification failed\n"))
+        self.assertEqual(os.listdir(self.temporary), [])
+        # Nothing was written into the bundle either.
+        self.assertEqual(sorted(p.relative_to(bundle).as_posix() for p in bundle.rglob("*")),
+                         ["attachments", "attachments/deep", "attachments/deep/a", "attachments/deep/a/b",
+                          "attachments/deep/a/b/data.bin", "attachments/logs", "attachments/logs/run.txt",
+                          "manifest.json", "public.pem", "report.json", "signature.base64"])
+
+
+if __name__ == "__main__":
+    unittest.main()
