@@ -268,6 +268,12 @@ TEST(LaunchOutcome, PrecedenceOfExitCodeFeedingAndSignal) {
       {{0xC0000005u, ""}, {R::delivered, ""}, 0xC0000005u, std::nullopt},
       {{std::nullopt, "interpreter ended by signal 9 (Killed)"}, {R::delivered, ""}, 2,
        "interpreter ended by signal 9 (Killed)"},
+      // Without an exit code the ending is the reason, not what became of the feeding.
+      {{std::nullopt, "cannot wait for the interpreter: No child processes"},
+       {R::failed, "cannot feed the interpreter: I/O error"}, 2,
+       "cannot wait for the interpreter: No child processes"},
+      {{std::nullopt, "interpreter ended by signal 15 (Terminated)"}, {R::closed_by_child, ""}, 2,
+       "interpreter ended by signal 15 (Terminated)"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = settle_launch(c.ending, c.feeding);
