@@ -8,6 +8,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import tracemalloc
 import unittest
 from unittest import mock
@@ -187,6 +188,36 @@ class ChangingFileTest(HostileTest):
                     self.assertRefused(message, bundle)
                 path.write_bytes(original)
                 self.assertEqual(verifier.verify_bundle(bundle, self.public), [])
+
+    def test_rewritten_while_runs_read_it(self):
+        signed = b"signed bytes\n" * 200_000
+        bundle = self.bundle(attachments={"moving.bin": signed})
+        path = bundle / "attachments/moving.bin"
+        stop = threading.Event()
+
+        def rewrite():
+            """Rewrite the file in place, over and over: the signed bytes, longer ones, shorter ones."""
+            while not stop.is_set():
+                for content in (signed, signed + b"more", signed[:1000]):
+                    with open(path, "r+b") as handle:
+                        handle.truncate(0)
+                        handle.write(content)
+
+        writer = threading.Thread(target=rewrite, daemon=True)
+        writer.start()
+        try:
+            results = [self.verdicts(bundle) for _ in range(5)]
+        finally:
+            stop.set()
+            writer.join()
+        # Whatever the interleaving, each run gives one verdict, and success only for the signed bytes.
+        allowed = {(0, SUCCESS, ""), (1, "", "FAILED: file exceeds size limit\n"),
+                   (1, "", "FAILED: bundle file size or hash mismatch: attachments/moving.bin\n")}
+        for result in results:
+            for runner, outcome in result.items():
+                with self.subTest(runner=runner):
+                    self.assertIn(outcome, allowed)
+        self.assertEqual(os.listdir(self.temporary), [])
 
 
 @unittest.skipUnless(POSIX, "named pipes and devices as POSIX makes them")
