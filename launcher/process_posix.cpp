@@ -34,6 +34,16 @@ int keep_above_standard_streams(int& descriptor) {
   return 0;
 }
 
+// Puts SIGCHLD back to its default disposition, without flags, so that the
+// launcher and the child it starts can wait for their children. Returns 0 or
+// an errno.
+int reap_children_normally() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  return ::sigaction(SIGCHLD, &default_action, nullptr) == 0 ? 0 : errno;
+}
+
 struct FeedTask {
   int descriptor = -1;
   std::string_view input;
@@ -116,6 +126,12 @@ Outcome run_child(const std::vector<std::string>& arguments, std::string_view in
 
   sigset_t mask;
   ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  // An ignored SIGCHLD, inherited from whoever started us, would reap the
+  // child before we could wait for it, and would make the interpreter's own
+  // waits for OpenSSL report success whatever OpenSSL's exit status was.
+  if (const int error = reap_children_normally(); error != 0) {
+    return start_failure(program, system_message(error));
+  }
 
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return start_failure(program, system_message(errno));

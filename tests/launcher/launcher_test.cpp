@@ -165,6 +165,35 @@ TEST_F(Launcher, ExitCodesPassThroughWithoutAWord) {
   }
 }
 
+// An ignored SIGCHLD passes through exec. Left so, the launcher's wait would
+// fail after the child had printed its verdict, and the interpreter's waits
+// for OpenSSL would read every exit status as 0.
+TEST_F(Launcher, AnInheritedIgnoredSigchldNeitherHidesTheExitCodeNorReachesTheChild) {
+  options_.ignored_signals = {SIGCHLD};
+  const auto sigchld_ignored = [](const Record& seen) {
+    return (std::stoull(seen.fields.at("sigign"), nullptr, 16) >> (SIGCHLD - 1) & 1u) != 0;
+  };
+
+  // The fake started directly shows that the launcher starts with it ignored.
+  options_.program = GRINDLEWICK_FAKE_INTERPRETER;
+  options_.arguments = {GRINDLEWICK_FAKE_INTERPRETER};
+  options_.environment = {"GRINDLEWICK_FAKE_RECORD=" + (dir_ / "direct")};
+  ASSERT_EQ(run_program(options_).exit_code, 0);
+  const auto direct = read_record(dir_ / "direct");
+  ASSERT_TRUE(direct);
+  ASSERT_TRUE(sigchld_ignored(*direct));
+
+  for (const int code : {0, 1, 3}) {
+    environment_["GRINDLEWICK_FAKE_EXIT"] = std::to_string(code);
+    const RunResult result = run({"bundle"});
+    EXPECT_EQ(result.exit_code, code);
+    EXPECT_EQ(result.err, "");
+    const auto seen = record();
+    ASSERT_TRUE(seen);
+    EXPECT_FALSE(sigchld_ignored(*seen)) << code;
+  }
+}
+
 TEST_F(Launcher, ChildEndedBySignalIsStatusTwoWithOneLine) {
   const std::vector<std::pair<int, std::string>> cases = {
       {SIGKILL, "interpreter ended by signal 9 (Killed)\n"},
