@@ -47,10 +47,11 @@ bool is_absolute_windows(std::string_view path) {
     while (volume < rest.size() && !is_windows_separator(rest[volume])) ++volume;
     return volume > 0 && volume < rest.size();
   }
-  // A drive designation followed by a separator: C:\ or C:/.
+  // A drive designation followed by a separator: C:\ or C:/. A separator is
+  // no drive: "\:\x" starts with a single separator, a rooted path.
   const std::size_t drive = single_unit_character_length(path);
-  return drive > 0 && path.size() >= drive + 2 && path[drive] == ':' &&
-         is_windows_separator(path[drive + 1]);
+  return drive > 0 && !is_windows_separator(path[0]) && path.size() >= drive + 2 &&
+         path[drive] == ':' && is_windows_separator(path[drive + 1]);
 }
 
 bool is_absolute(PathStyle style, std::string_view path) {

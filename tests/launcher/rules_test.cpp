@@ -42,6 +42,8 @@ TEST(AbsolutePath, WindowsDrivesSharesDevicesAndTheObjectPrefix) {
       {"C:", false},
       {"\\Python\\python.exe", false},  // rooted, no drive
       {"/Python/python.exe", false},
+      {"\\:\\x", false},               // a separator is no drive letter
+      {"/:/x", false},
       {"\\??\\", false},                // no volume
       {"\\??\\C:", false},              // volume without a separator after it
       {"\\??C:\\x", false},
