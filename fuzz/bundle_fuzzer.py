@@ -921,7 +921,7 @@ def _check_run(status, stdout, stderr, expectation):
     return None
 
 
-def run_case(seed):
+def _run_case(seed):
     """Make, mutate and verify one case; return (seed, problem or None, details)."""
     rng = random.Random(seed)
     base_name = rng.choice(sorted(_config["bases"]))
@@ -1051,7 +1051,7 @@ def _results(jobs, seeds):
         pending = set()
         while True:
             for seed in remaining:
-                pending.add(pool.submit(run_case, seed))
+                pending.add(pool.submit(_run_case, seed))
                 if len(pending) >= jobs * PENDING_PER_JOB:
                     break
             if not pending:
