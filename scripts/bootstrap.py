@@ -2,6 +2,7 @@
 
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -99,5 +100,12 @@ def _guarded_run():
         return 2
 
 
+def _reap_children_normally():
+    """Undo an inherited ignored SIGCHLD, under which every tool run would read as a success."""
+    if hasattr(signal, "SIGCHLD"):
+        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+
+
 if __name__ == "__main__":
+    _reap_children_normally()
     sys.exit(_guarded_run())

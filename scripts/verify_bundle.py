@@ -14,6 +14,7 @@ import hashlib
 import json
 import os
 import re
+import signal
 import stat
 import subprocess
 import sys
@@ -647,6 +648,13 @@ def _standalone_runner(module, tool):
     return types.SimpleNamespace(run=run, PIPE=module.PIPE, TimeoutExpired=module.TimeoutExpired)
 
 
+def _reap_children_normally():
+    """Undo an inherited ignored SIGCHLD, under which every tool run would read as a success."""
+    if hasattr(signal, "SIGCHLD"):
+        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+
+
 if __name__ == "__main__":
+    _reap_children_normally()
     subprocess = _standalone_runner(subprocess, _search_openssl(os.environ))
     sys.exit(main())

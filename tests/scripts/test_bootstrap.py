@@ -5,6 +5,7 @@ import io
 import os
 import pathlib
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -496,6 +497,20 @@ class AsLaunchedTest(unittest.TestCase):
                 tools.answer(output)
                 done = self.launch(tools.tool, "7", "--public-key", "k")
                 self.assertEqual((done.returncode, done.stdout, done.stderr), (status, stdout, stderr))
+
+    @unittest.skipUnless(os.name == "posix", "an ignored SIGCHLD as POSIX passes it on")
+    def test_inherited_ignored_sigchld_does_not_hide_a_failed_probe(self):
+        # With SIGCHLD ignored the standard runner cannot collect a child's
+        # status and reports 0, so a failing tool would pass.
+        tools = ToolDir(self)
+        tools.answer(b"OpenSSL 3.0.13 30 Jan 2024\n", status=1)
+        done = subprocess.run(
+            [PYTHON, "-I", "-B", "-c", SCRIPT.read_text(encoding="ascii"), str(tools.tool),
+             "7", "--public-key", "k"],
+            input=PROCESS_VERIFIER, capture_output=True, timeout=60,
+            preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (2, b"", b"OpenSSL 3 or newer is required.\n"))
 
     def test_tool_that_cannot_be_started(self):
         tools = ToolDir(self)

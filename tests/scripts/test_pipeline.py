@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -408,6 +409,22 @@ class RunByItselfTest(BundleFixture):
                     self.assertEqual((result.stdout, result.stderr),
                                      ("", "FAILED: OpenSSL 1.1.1 or newer with Ed25519 support is required\n"))
                 self.assertFalse(marker.exists(), "the planted program ran")
+
+    @unittest.skipUnless(POSIX, "an ignored SIGCHLD as POSIX passes it on")
+    def test_inherited_ignored_sigchld_does_not_turn_a_forgery_into_success(self):
+        # With SIGCHLD ignored, a child's status cannot be collected and the
+        # standard runner reports it as 0: every openssl run would pass.
+        forged = self.fresh()
+        signature = forged / "signature.base64"
+        text = bytearray(signature.read_bytes())
+        text[0] = ord("B") if text[0] != ord("B") else ord("C")
+        signature.write_bytes(bytes(text))
+        result = subprocess.run(
+            [PYTHON, "-B", str(SCRIPT), str(forged), "--public-key", str(self.trusted)],
+            capture_output=True, text=True, timeout=120,
+            preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, "", "FAILED: detached signature verification failed\n"))
 
     def test_usage_and_help_name_the_script(self):
         result = self.run_script(self.base, os.environ.get("PATH", ""))
