@@ -353,24 +353,26 @@ def main(argv=None):
         print(f"{'peak ' + name:<20}{peak / MIB:>9.1f} MiB (maximum resident set)")
     print()
 
-    def median(name):
-        """The median wall time of a measurement."""
-        return times[name][0]
+    def ratio(first, second):
+        """Median wall times divided, and CPU times divided (the second hints at an idle machine)."""
+        return times[first][0] / times[second][0], times[first][3] / times[second][3]
 
+    peak_beyond_report = (max(peaks.values()) - report_bytes) / MIB
     rows = [
-        ("random / dgst", median("random") / median("dgst"), TARGET_DGST, "x"),
-        ("random / signify", median("random") / median("signify"), TARGET_SIGNIFY, "x"),
-        ("crafted / random", median("crafted") / median("random"), TARGET_CRAFTED, "x"),
-        ("crafted-tail / random", median("crafted-tail") / median("random"), TARGET_CRAFTED, "x"),
-        ("peak - report.json", (max(peaks.values()) - report_bytes) / MIB, TARGET_MEMORY_MIB, " MiB"),
-        ("minimal / floor", median("minimal") / median("floor"), TARGET_FLOOR, "x"),
+        ("random / dgst", *ratio("random", "dgst"), TARGET_DGST, "x"),
+        ("random / signify", *ratio("random", "signify"), TARGET_SIGNIFY, "x"),
+        ("crafted / random", *ratio("crafted", "random"), TARGET_CRAFTED, "x"),
+        ("crafted-tail / random", *ratio("crafted-tail", "random"), TARGET_CRAFTED, "x"),
+        ("peak - report.json", peak_beyond_report, None, TARGET_MEMORY_MIB, " MiB"),
+        ("minimal / floor", *ratio("minimal", "floor"), TARGET_FLOOR, "x"),
     ]
     failed = False
-    print(f"{'ratio':<24}{'value':>12}{'target':>14}  verdict")
-    for label, value, target, unit in rows:
+    print(f"{'ratio':<24}{'value':>12}{'target':>14}  verdict{'(cpu time)':>14}")
+    for label, value, cpu_value, target, unit in rows:
         ok = value <= target
         failed = failed or not ok
-        print(f"{label:<24}{f'{value:.2f}{unit}':>12}{f'<= {target:g}{unit}':>14}  {_verdict(ok)}")
+        cpu_text = "" if cpu_value is None else f"{cpu_value:.2f}{unit}"
+        print(f"{label:<24}{f'{value:.2f}{unit}':>12}{f'<= {target:g}{unit}':>14}  {_verdict(ok):<7}{cpu_text:>14}")
     print(f"\ninterpreter used: {python} (Python {interpreter})")
     return 1 if failed else 0
 
