@@ -848,6 +848,8 @@ def _signed_lie(case, manifest):
     if case_manifest is None:
         return None
     edited, description = case_manifest
+    if _canonical(edited) == _canonical(manifest):
+        return None  # the edit happened to write the value that was there
     manifest.clear()
     manifest.update(edited)
     return "fail", "signed: " + description
