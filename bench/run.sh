@@ -29,7 +29,8 @@ build_dir=${GRINDLEWICK_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DGRINDLEWICK_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build_dir" --target grindlewick-verify -j2 >/dev/null
 
-# A version manager's shim costs a few hundred milliseconds per start: resolve it once here.
-python=${GRINDLEWICK_PYTHON:-$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')}
-export GRINDLEWICK_PYTHON=$(realpath "$python")
+# A version manager's shim costs a few hundred milliseconds per start: ask the interpreter
+# (GRINDLEWICK_PYTHON, else python3) for its real executable once, and measure that.
+GRINDLEWICK_PYTHON=$("${GRINDLEWICK_PYTHON:-python3}" -c 'import os, sys; print(os.path.realpath(sys.executable))')
+export GRINDLEWICK_PYTHON
 exec "$GRINDLEWICK_PYTHON" -B bench/bench.py --launcher "$build_dir/grindlewick-verify" "$@"
