@@ -66,6 +66,14 @@ _PEM_DASHES = b"-----"
 _PEM_RUN = re.compile(rb"[A-Z0-9 ]*")
 _PEM_RUN_WINDOW = 64
 _PEM_RUN_MARKS = bytes(0 if chr(code) in " 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ" else 1 for code in range(256))
+# A begin word that needs a closer look: its run may go on past the piece or past 4096
+# characters, or it is the bare label or a qualifier, a space and the label, followed by the
+# dashes or by their start at the piece's end. Every other begin word is passed over inside the
+# regex engine, so that a piece full of begin words costs no interpreter step for each of them.
+_PEM_CANDIDATE = re.compile(
+    rb"-----BEGIN (?!-----BEGIN )[A-Z0-9 ]{0,4096}+(?:\Z|(?=[A-Z0-9 ])|(?<=Y)"
+    rb"(?:(?<=-----BEGIN PRIVATE KEY)|(?<=[A-Z0-9 ] PRIVATE KEY)(?<!-----BEGIN  PRIVATE KEY))(?:-----|-{1,4}\Z))"
+)
 
 
 # Strict and canonical JSON
@@ -444,6 +452,9 @@ class _PrivateKeyScan:
                 return
         while position is not None:
             start = data.find(_PEM_BEGIN, position, end)
+            if start >= 0:
+                candidate = _PEM_CANDIDATE.search(data, start, end)
+                start = -1 if candidate is None else candidate.start()
             if start < 0:
                 self._tail = self._prefix_tail(data, position, end)
                 return

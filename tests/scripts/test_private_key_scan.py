@@ -78,10 +78,16 @@ class PrivateKeyScanTest(unittest.TestCase):
             ("capitals then the label", b"AB" * 3000 + b" PRIVATE KEY", True),
             ("capitals glued to the label", b"AB" * 3000 + b"PRIVATE KEY", False),
             ("run without the label", b"A " * 3000, False),
+            ("begin words in a row, then a key line", b"-----BEGIN " * 999 + b"EC PRIVATE KEY", True),
+            ("begin words in a row, then the label glued on", b"-----BEGIN " * 999 + b"ECPRIVATE KEY", False),
+            # Runs about as long as the stretch that the scan follows in one go.
+            *[(f"run of {n} ending in the label", b"A" * (n - 12) + b" PRIVATE KEY", True) for n in (4095, 4096, 4097)],
+            *[(f"run of {n} glued to the label", b"A" * (n - 11) + b"PRIVATE KEY", False) for n in (4095, 4096, 4097)],
         ]:
             data = b"xx-----BEGIN " + run + b"-----yy"
             with self.subTest(label):
                 self.assertEqual(bool(PATTERN.search(data)), expected)
+                self.assertEqual(verifier._holds_private_key(data), expected, "in one piece")
                 for piece_size in (1, 5, 11, 12, 13, 64, 1000):
                     cuts = list(range(piece_size, len(data), piece_size))
                     self.assertEqual(scan_in_pieces(data, cuts, buffer_size=piece_size), expected, piece_size)
