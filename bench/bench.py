@@ -50,6 +50,7 @@ WRITE_PIECE = MIB
 CRAFTED_SEED = 20261215
 RUN_MIN_BYTES = 16 * 1024
 RUN_MAX_BYTES = 256 * 1024
+BEGIN_RUN_MAX = 4096  # begin words in a row before a run
 RUN_ALPHABET = b"ABCDEFGHIJKLMNOPQRSTUVWXYZ     "
 BEGIN = b"-----BEGIN "
 PRIVATE_KEY_TAIL = b"PRIVATE KEY-----"
@@ -117,14 +118,14 @@ def _write_random(path):
 
 
 def _crafted_pattern(rng, with_tail):
-    """A few MiB of begin runs, each followed by a long run of spaces and capitals."""
+    """A few MiB of runs of begin words, each followed by a long run of spaces and capitals."""
     blocks = []
     for _ in range(48):
         unit = bytes(rng.choice(RUN_ALPHABET) for _ in range(256))
         run = bytearray(unit * (rng.randrange(RUN_MIN_BYTES, RUN_MAX_BYTES) // len(unit)))
         # A capital last: with the tail after it the qualifier lacks its closing space.
         run[-1] = rng.choice(RUN_ALPHABET[:26])
-        blocks.append(BEGIN * rng.randrange(1, 33) + bytes(run))
+        blocks.append(BEGIN * rng.randrange(1, BEGIN_RUN_MAX + 1) + bytes(run))
         if with_tail:
             blocks.append(PRIVATE_KEY_TAIL)
         blocks.append(b"\n")
