@@ -71,7 +71,7 @@ _PEM_RUN_MARKS = bytes(0 if chr(code) in " 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
 # dashes or by their start at the piece's end. Every other begin word is passed over inside the
 # regex engine, so that a piece full of begin words costs no interpreter step for each of them.
 _PEM_CANDIDATE = re.compile(
-    rb"-----BEGIN (?!-----BEGIN )[A-Z0-9 ]{0,4096}+(?:\Z|(?=[A-Z0-9 ])|(?<=Y)"
+    rb"-----BEGIN (?!-)[A-Z0-9 ]{0,4096}+(?:\Z|(?=[A-Z0-9 ])|(?<=Y)"
     rb"(?:(?<=-----BEGIN PRIVATE KEY)|(?<=[A-Z0-9 ] PRIVATE KEY)(?<!-----BEGIN  PRIVATE KEY))(?:-----|-{1,4}\Z))"
 )
 
