@@ -296,17 +296,30 @@ class UnreadableFileTest(HostileTest):
             self.script = self.tmp / "verify_bundle.py"
             shutil.copyfile(bundles.VERIFIER_PATH, self.script)
             self.script.chmod(0o644)
-            probe = subprocess.run([PYTHON, "-c", "pass"], user=NOBODY, group=NOBODY, extra_groups=[],
-                                   capture_output=True, check=False)
-            if probe.returncode != 0:
-                self.skipTest("the interpreter cannot be run by an unprivileged user")
+            # The test's interpreter may sit below root's home, out of that user's reach.
+            self.python = next((python for python in (PYTHON, "/usr/bin/python3") if self.runs_as_nobody(python)),
+                               None)
+            if self.python is None:
+                self.skipTest("no interpreter can be run by an unprivileged user")
         else:
             self.script = bundles.VERIFIER_PATH
+            self.python = PYTHON
+
+    @staticmethod
+    def runs_as_nobody(python):
+        """Whether the unprivileged user can start this interpreter."""
+        try:
+            probe = subprocess.run([python, "-c", "pass"], user=NOBODY, group=NOBODY, extra_groups=[],
+                                   capture_output=True, check=False)
+        except OSError:
+            return False
+        return probe.returncode == 0
 
     def run_verifier(self, bundle):
         """Verify bundle by the script, as an unprivileged user; return (status, stdout, stderr)."""
         options = {"user": NOBODY, "group": NOBODY, "extra_groups": []} if self.as_nobody else {}
-        finished = subprocess.run(command("script", bundle, self.public, self.script), stdin=subprocess.DEVNULL,
+        argv = [self.python, *command("script", bundle, self.public, self.script)[1:]]
+        finished = subprocess.run(argv, stdin=subprocess.DEVNULL,
                                   capture_output=True, text=True, env=environment(self.temporary),
                                   timeout=RUN_SECONDS, **options)
         return finished.returncode, finished.stdout, finished.stderr
