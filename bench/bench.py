@@ -8,8 +8,8 @@ commands taking turns in a few rounds:
   dgst       openssl dgst -sha256 over the four attachments of the random bundle
   signify    signify-openbsd -C on a signed SHA-256 list of the same four files
   random     the launcher verifying a bundle of four random attachments (just under 64 MiB each)
-  crafted    the same with crafted attachments: "-----BEGIN " runs followed by long runs of
-             spaces and capitals, without "PRIVATE KEY-----"
+  crafted    the same with crafted attachments: runs of up to 4096 "-----BEGIN " in a row, each
+             followed by a run of 16 to 256 KiB of spaces and capitals; no "PRIVATE KEY-----"
   crafted-tail  the same, with "PRIVATE KEY-----" after every run; the run ends in a capital,
              never a space, so no private key begin line forms: the bundle verifies and the
              whole scan is timed, where a real begin line would stop at the first such file
@@ -18,7 +18,8 @@ commands taking turns in a few rounds:
              (-I -B -c) importing the verifier's imports, plus the four openssl runs of a
              verification (version probe, trusted key, signature, bundle key)
 
-Ratios compare medians, which other work on a shared machine skews less than means. Peak
+Ratios compare medians, which other work on a shared machine skews less than means; on a busy
+machine the ratio of CPU times, printed beside each, is the better guide to an idle one. Peak
 memory is the largest resident set of the launcher's process tree (GNU time) while it
 verifies each big bundle, less the size of the bundle's report.json.
 """
