@@ -65,6 +65,8 @@ _PEM_LABEL = b"PRIVATE KEY"
 _PEM_DASHES = b"-----"
 _PEM_RUN = re.compile(rb"[A-Z0-9 ]*")
 _PEM_RUN_WINDOW = 64
+_PEM_KEY_END = b"PRIVATE KEY-----"
+_PEM_TRAIL_WINDOW = 4096
 _PEM_RUN_MARKS = bytes(0 if chr(code) in " 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ" else 1 for code in range(256))
 # A begin word that needs a closer look: its run may go on past the piece or past 4096
 # characters, or it is the bare label or a qualifier, a space and the label, followed by the
@@ -450,6 +452,8 @@ class _PrivateKeyScan:
             elif end < len(_PEM_BEGIN):
                 self._tail = self._prefix_tail(joined, 0, len(joined))
                 return
+        if position is not None:
+            position = self._trailing_begin(data, position, end)
         while position is not None:
             start = data.find(_PEM_BEGIN, position, end)
             if start >= 0:
@@ -459,6 +463,27 @@ class _PrivateKeyScan:
                 self._tail = self._prefix_tail(data, position, end)
                 return
             position = self._after_begin(data, end, b"", start + len(_PEM_BEGIN))
+
+    @staticmethod
+    def _trailing_begin(data, position, end):
+        """Where the scan of data[position:end] must start: there, or late when no key line can end in it.
+
+        Without a key line's end in the piece, only a begin word whose run reaches the piece's end,
+        perhaps with the label and the first closing dashes after it, or a begin word cut at the
+        end, can go on into the next piece. That run is the run of label characters that ends the
+        piece, and its begin word stands just before it, as the begin word ends in label characters.
+        """
+        stop = end
+        while stop > max(position, end - len(_PEM_DASHES) + 1) and data[stop - 1] == 0x2D:
+            stop -= 1
+        low = max(position, stop - _PEM_TRAIL_WINDOW)
+        last = data[low:stop].translate(_PEM_RUN_MARKS).rfind(1)
+        if (last < 0 and low > position) or data.find(_PEM_KEY_END, position, end) >= 0:
+            return position  # a long run ends the piece, or a key line may end in it: scan it all
+        begin = low + last + 1 - len(_PEM_DASHES)
+        if begin >= position and data.startswith(_PEM_BEGIN, begin, end):
+            return begin
+        return max(position, end - len(_PEM_BEGIN) + 1)
 
     @staticmethod
     def _prefix_tail(data, start, end):

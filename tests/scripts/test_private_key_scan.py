@@ -88,6 +88,8 @@ class PrivateKeyScanTest(unittest.TestCase):
             with self.subTest(label):
                 self.assertEqual(bool(PATTERN.search(data)), expected)
                 self.assertEqual(verifier._holds_private_key(data), expected, "in one piece")
+                for cut in range(len(data) - 20, len(data)):  # the whole run in the first piece
+                    self.assertEqual(scan_in_pieces(data, [cut]), expected, f"cut at {cut}")
                 for piece_size in (1, 5, 11, 12, 13, 64, 1000):
                     cuts = list(range(piece_size, len(data), piece_size))
                     self.assertEqual(scan_in_pieces(data, cuts, buffer_size=piece_size), expected, piece_size)
