@@ -63,18 +63,15 @@ _RETAINED = ("report.json", "public.pem")
 _PEM_BEGIN = b"-----BEGIN "
 _PEM_LABEL = b"PRIVATE KEY"
 _PEM_DASHES = b"-----"
-_PEM_RUN = re.compile(rb"[A-Z0-9 ]*")
-_PEM_RUN_WINDOW = 64
-_PEM_KEY_END = b"PRIVATE KEY-----"
-_PEM_TRAIL_WINDOW = 4096
-_PEM_RUN_MARKS = bytes(0 if chr(code) in " 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ" else 1 for code in range(256))
-# A begin word that needs a closer look: its run may go on past the piece or past 4096
-# characters, or it is the bare label or a qualifier, a space and the label, followed by the
-# dashes or by their start at the piece's end. Every other begin word is passed over inside the
-# regex engine, so that a piece full of begin words costs no interpreter step for each of them.
-_PEM_CANDIDATE = re.compile(
-    rb"-----BEGIN (?!-)[A-Z0-9 ]{0,4096}+(?:\Z|(?=[A-Z0-9 ])|(?<=Y)"
-    rb"(?:(?<=-----BEGIN PRIVATE KEY)|(?<=[A-Z0-9 ] PRIVATE KEY)(?<!-----BEGIN  PRIVATE KEY))(?:-----|-{1,4}\Z))"
+_PEM_KEY_END = _PEM_LABEL + _PEM_DASHES
+_PEM_LABEL_CHARACTERS = b" 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+_PEM_JOIN_BYTES = 32  # of each piece, looked at together with the end of the stream before it
+_PEM_CARRY_RUN = 13  # a longer run of label characters is kept as its length class and its last 12
+_PEM_FEW_ENDS = 64  # key line ends looked at one by one in a piece; with more, the rest goes to the regex
+# _PRIVATE_PEM's answers at the regex engine's pace on any input: each begin word takes its whole run of
+# label characters at once, never gives any back, and then looks behind for the label and its space.
+_PEM_BEGIN_LINE = re.compile(
+    rb"-----BEGIN (?:PRIVATE KEY|[A-Z0-9 ]*+(?<=[A-Z0-9 ] PRIVATE KEY)(?<!-----BEGIN  PRIVATE KEY))-----"
 )
 
 
@@ -413,118 +410,111 @@ def _json_equal(value, text):
 class _PrivateKeyScan:
     """Find a private key begin line in data fed piece by piece, across piece boundaries.
 
-    Its answer over a whole stream is that of _PRIVATE_PEM.search over the stream's bytes, in
-    linear time: after each begin word only the end of the run of label characters matters,
-    and of that run only whether it is the bare label or ends in a space and the label.
+    Its answer over a whole stream is that of _PRIVATE_PEM.search over the stream's bytes. Every
+    begin line ends in "PRIVATE KEY-----", so the scan looks for that end and decides each one by
+    the last begin word before it: the run of label characters between them must be unbroken and
+    be the bare label or end in a space and the label. Data without that end costs one search.
     """
 
     def __init__(self):
         """Start with nothing seen."""
         self.found = False
-        self._tail = b""  # data ended with this proper prefix of the begin word
-        self._run = None  # inside the run of a begin line: its last bytes, shortened
-        self._dashes = 0  # the run ended in the label and this many closing dashes followed
-        self._marks = None  # the current piece with label characters as 0 and every other byte as 1
+        # The end of the stream so far that a begin line may still grow from, with a long run
+        # of label characters in it shortened: for what follows it stands for the whole stream.
+        self._carry = b""
 
     def feed(self, data, end):
         """Scan data[:end], the next piece of the stream."""
         if self.found:
             return
-        self._marks = None
-        position = 0
-        tail, run, dashes = self._tail, self._run, self._dashes
-        self._tail, self._run, self._dashes = b"", None, 0
-        if run is not None:
-            position = self._after_begin(data, end, run, 0)
-        elif dashes:
-            wanted = _PEM_DASHES[dashes:]
-            if data.startswith(wanted, 0, end):
+        carry = self._carry
+        cut = min(end, _PEM_JOIN_BYTES)
+        joined = carry + bytes(data[:cut])
+        # Begin lines that end early in the piece, perhaps begun before it.
+        if _PRIVATE_PEM.search(joined) is not None:
+            self.found = True
+            return
+        low = 0  # a begin word before here is cut off from the ends that follow by an earlier end
+        anchor = data.find(_PEM_KEY_END, 0, end)
+        for _ in range(_PEM_FEW_ENDS):
+            if anchor < 0:
+                break
+            if (anchor + len(_PEM_KEY_END) > cut and data[anchor - 1] == 0x20
+                    and self._completes(data, low, anchor, joined, len(carry))):
                 self.found = True
                 return
-            if end < len(wanted) and wanted.startswith(data[:end]):
-                self._dashes = dashes + end
+            low = anchor + len(_PEM_LABEL)  # its dashes may open the next begin word
+            anchor = data.find(_PEM_KEY_END, anchor + len(_PEM_KEY_END), end)
+        else:
+            # Many ends in one piece: every line still to be found begins at low or later.
+            if anchor >= 0 and _PEM_BEGIN_LINE.search(data, low, end) is not None:
+                self.found = True
                 return
-        elif tail:
-            joined = tail + bytes(data[:min(end, len(_PEM_BEGIN))])
-            start = joined.find(_PEM_BEGIN)
-            if 0 <= start < len(tail):
-                position = self._after_begin(data, end, b"", start + len(_PEM_BEGIN) - len(tail))
-            elif end < len(_PEM_BEGIN):
-                self._tail = self._prefix_tail(joined, 0, len(joined))
-                return
-        if position is not None:
-            position = self._trailing_begin(data, position, end)
-        while position is not None:
-            start = data.find(_PEM_BEGIN, position, end)
-            if start >= 0:
-                candidate = _PEM_CANDIDATE.search(data, start, end)
-                start = -1 if candidate is None else candidate.start()
-            if start < 0:
-                self._tail = self._prefix_tail(data, position, end)
-                return
-            position = self._after_begin(data, end, b"", start + len(_PEM_BEGIN))
+        self._carry = self._next_carry(data, end, carry, joined)
 
     @staticmethod
-    def _trailing_begin(data, position, end):
-        """Where the scan of data[position:end] must start: there, or late when no key line can end in it.
+    def _completes(data, low, anchor, joined, carried):
+        """Tell whether the key line end at data[anchor] closes a begin line; its label follows a space."""
+        begin = data.rfind(_PEM_BEGIN, low, anchor)
+        if begin >= 0:
+            label = begin + len(_PEM_BEGIN)
+            # The bare label, or a qualifier of at least one character before the space.
+            return anchor == label or (anchor >= label + 2 and _all_label(data, label, anchor))
+        if low:
+            return False
+        # No begin word in the piece before it: one that ended before the piece or is cut by its
+        # start, with the run going on through the piece's start. The run is long enough here.
+        begin = joined.rfind(_PEM_BEGIN, 0, carried + len(_PEM_BEGIN) - 1)
+        if begin < 0:
+            return False
+        label = begin + len(_PEM_BEGIN)
+        return _all_label(joined, label, carried) and _all_label(data, max(label - carried, 0), anchor)
 
-        Without a key line's end in the piece, only a begin word whose run reaches the piece's end,
-        perhaps with the label and the first closing dashes after it, or a begin word cut at the
-        end, can go on into the next piece. That run is the run of label characters that ends the
-        piece, and its begin word stands just before it, as the begin word ends in label characters.
-        """
+    @staticmethod
+    def _next_carry(data, end, carry, joined):
+        """Return the carry after data[:end]: what the stream ends in, a long run shortened."""
+        if end <= 4 * _PEM_JOIN_BYTES:
+            return _shortest_carry(carry + bytes(data[:end]))
         stop = end
-        while stop > max(position, end - len(_PEM_DASHES) + 1) and data[stop - 1] == 0x2D:
-            stop -= 1
-        low = max(position, stop - _PEM_TRAIL_WINDOW)
-        last = data[low:stop].translate(_PEM_RUN_MARKS).rfind(1)
-        if (last < 0 and low > position) or data.find(_PEM_KEY_END, position, end) >= 0:
-            return position  # a long run ends the piece, or a key line may end in it: scan it all
-        begin = low + last + 1 - len(_PEM_DASHES)
-        if begin >= position and data.startswith(_PEM_BEGIN, begin, end):
-            return begin
-        return max(position, end - len(_PEM_BEGIN) + 1)
+        while stop > end - len(_PEM_DASHES) + 1 and data[stop - 1] == 0x2D:
+            stop -= 1  # at most four closing dashes: with a fifth the line would be complete
+        window = stop - 2 * _PEM_JOIN_BYTES
+        if bytes(data[window:stop]).rstrip(_PEM_LABEL_CHARACTERS):
+            # The run of label characters that ends the stream is short: it and its begin word lie here.
+            return _shortest_carry(bytes(data[window - len(_PEM_BEGIN):end]))
+        # Only the last begin word can still grow into a line, and only if its run reaches the end.
+        begin = data.rfind(_PEM_BEGIN, 0, stop)
+        if begin >= 0:
+            head, label = _PEM_BEGIN, begin + len(_PEM_BEGIN)
+        elif joined.rfind(_PEM_BEGIN, 0, len(carry) + len(_PEM_BEGIN) - 1) >= 0:
+            head, label = joined[:len(carry) + _PEM_CARRY_RUN], _PEM_CARRY_RUN  # ended before, or cut by the start
+        else:
+            head, label = None, stop
+        if head is None or not _all_label(data, label, stop):
+            return bytes(data[end - len(_PEM_BEGIN) + 1:end])  # a begin word cut by the end, if any
+        run = bytes(data[label:stop])
+        if len(run) > 2 * _PEM_CARRY_RUN:
+            run = run[:_PEM_CARRY_RUN] + run[-_PEM_CARRY_RUN:]
+        return _shortest_carry(head + run + bytes(data[stop:end]))
 
-    @staticmethod
-    def _prefix_tail(data, start, end):
-        """Return the longest end of data[start:end] that is a proper prefix of the begin word."""
-        for length in range(min(len(_PEM_BEGIN) - 1, end - start), 0, -1):
-            if data.endswith(_PEM_BEGIN[:length], start, end):
-                return bytes(_PEM_BEGIN[:length])
-        return b""
 
-    def _run_stop(self, data, start, end):
-        """Return where the run of label characters from data[start] stops, at most end."""
-        window = min(end, start + _PEM_RUN_WINDOW)
-        stop = _PEM_RUN.match(data, start, window).end()
-        if stop < window or window == end:
-            return stop
-        # A long run: find its end in the piece's marks, made once per piece at memchr speed.
-        if self._marks is None:
-            self._marks = (data if end == len(data) else data[:end]).translate(_PEM_RUN_MARKS)
-        stop = self._marks.find(1, window, end)
-        return end if stop < 0 else stop
+def _all_label(data, start, stop):
+    """Tell whether data[start:stop] holds label characters only."""
+    return not data[start:stop].translate(None, _PEM_LABEL_CHARACTERS)
 
-    def _after_begin(self, data, end, run, start):
-        """Follow a run of label characters that began before data[start]; return where to search on."""
-        stop = self._run_stop(data, start, end)
-        if stop == end:
-            # The run may go on in the next piece: keep its length class and its last bytes.
-            kept = run + bytes(data[max(start, stop - 13):stop])
-            self._run = kept if len(kept) <= 13 else b"A" + kept[-12:]
-            return None
-        length = len(run) + stop - start
-        last = (run + bytes(data[max(start, stop - 12):stop]))[-12:]
-        # The qualifier, when present, is at least one character and ends in a space.
-        if last.endswith(_PEM_LABEL) and (length == len(_PEM_LABEL) or (length > 12 and last[0] == 0x20)):
-            if data.startswith(_PEM_DASHES, stop, end):
-                self.found = True
-                return None
-            rest = end - stop
-            if rest < len(_PEM_DASHES) and data[stop:end] == _PEM_DASHES[:rest]:
-                self._dashes = rest
-                return None
-        return stop
+
+def _shortest_carry(text):
+    """Return the end of text that a begin line may grow from: a begin word and its run, or a cut one."""
+    body = text.rstrip(b"-")
+    dashes = len(text) - len(body)
+    run = len(body) - len(body.rstrip(_PEM_LABEL_CHARACTERS))
+    label = len(body) - run + len(_PEM_BEGIN) - len(_PEM_DASHES)  # past the run's "BEGIN ", if it opens so
+    if dashes < len(_PEM_DASHES) and label >= len(_PEM_BEGIN) and body.startswith(_PEM_BEGIN, label - len(_PEM_BEGIN)):
+        kept = body[label:]
+        if len(kept) > _PEM_CARRY_RUN:
+            kept = b"A" + kept[-(_PEM_CARRY_RUN - 1):]
+        return _PEM_BEGIN + kept + text[len(body):]
+    return text[-(len(_PEM_BEGIN) - 1):]
 
 
 def _holds_private_key(data):

@@ -2,6 +2,7 @@
 
 import random
 import unittest
+from unittest import mock
 
 import bundles
 
@@ -60,8 +61,15 @@ class PrivateKeyScanTest(unittest.TestCase):
                 self.assertEqual(scan_in_pieces(data, list(range(1, len(data)))), expected, "one byte at a time")
 
     def test_differential_against_the_pattern(self):
-        generator = random.Random(20261215)
-        for round_number in range(3000):
+        self.check_against_the_pattern(random.Random(20261215), 3000)
+
+    def test_differential_with_each_end_after_the_first_left_to_the_regex(self):
+        with mock.patch.object(verifier, "_PEM_FEW_ENDS", 1):
+            self.check_against_the_pattern(random.Random(42), 1500)
+
+    def check_against_the_pattern(self, generator, rounds):
+        """Random data built from pieces of the pattern, fed whole and cut at every offset."""
+        for round_number in range(rounds):
             data = b"".join(generator.choice(PIECES) for _ in range(generator.randint(0, 12)))
             expected = PATTERN.search(data) is not None
             with self.subTest(round=round_number, data=data):
@@ -70,6 +78,22 @@ class PrivateKeyScanTest(unittest.TestCase):
                     self.assertEqual(scan_in_pieces(data, [cut]), expected, f"cut at {cut}")
                 cuts = sorted(generator.sample(range(len(data) + 1), min(len(data) + 1, generator.randint(1, 6))))
                 self.assertEqual(scan_in_pieces(data, cuts), expected, f"cuts at {cuts}")
+
+    def test_many_key_line_ends_in_one_piece(self):
+        ends = b" PRIVATE KEY-----" * 100  # more than the scan looks at one by one
+        for label, data, expected in [
+            ("ends only", ends, False),
+            ("ends, then a key line", ends + b"-----BEGIN EC PRIVATE KEY-----", True),
+            ("ends, then a qualifier glued to the label", ends + b"-----BEGIN ECPRIVATE KEY-----", False),
+            ("a key line closed by the last end", ends + b"-----BEGIN X" + ends[:17], True),
+            ("begin words with a space too many", b"-----BEGIN  PRIVATE KEY-----" * 100, False),
+            ("the same, then a key line", b"-----BEGIN  PRIVATE KEY-----" * 100 + b"BEGIN A PRIVATE KEY-----", True),
+        ]:
+            with self.subTest(label):
+                self.assertEqual(bool(PATTERN.search(data)), expected)
+                self.assertEqual(verifier._holds_private_key(data), expected, "in one piece")
+                for cut in (1, 17, 100, len(data) // 2, len(data) - 29, len(data) - 16, len(data) - 1):
+                    self.assertEqual(scan_in_pieces(data, [cut]), expected, f"cut at {cut}")
 
     def test_long_runs_across_many_pieces(self):
         generator = random.Random(7)
