@@ -258,8 +258,8 @@ def main(argv=None):
     """Make the data, run the measurements and print the table."""
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--launcher", required=True, help="the built grindlewick-verify")
-    parser.add_argument("--rounds", type=int, default=3,
-                        help="rounds in which the commands take turns (default 3)")
+    parser.add_argument("--rounds", type=int, default=5,
+                        help="rounds in which the commands take turns (default 5)")
     parser.add_argument("--runs", type=int, help="timed runs per command and round (default: at least 5, and"
                         " at least 3 seconds of runs, so the short commands run more often)")
     parser.add_argument("--warmup", type=int, default=1, help="untimed runs per command and round (default 1)")
