@@ -104,9 +104,10 @@ class PrivateKeyScanTest(unittest.TestCase):
             ("run without the label", b"A " * 3000, False),
             ("begin words in a row, then a key line", b"-----BEGIN " * 999 + b"EC PRIVATE KEY", True),
             ("begin words in a row, then the label glued on", b"-----BEGIN " * 999 + b"ECPRIVATE KEY", False),
-            # Runs about as long as the stretch that the scan follows in one go.
-            *[(f"run of {n} ending in the label", b"A" * (n - 12) + b" PRIVATE KEY", True) for n in (4095, 4096, 4097)],
-            *[(f"run of {n} glued to the label", b"A" * (n - 11) + b"PRIVATE KEY", False) for n in (4095, 4096, 4097)],
+            # Runs about as long as what the scan keeps of a run between pieces, and as the stretch
+            # before a piece's end that it looks at first.
+            *[(f"run of {n} ending in the label", b"A" * (n - 12) + b" PRIVATE KEY", True) for n in (26, 27, 64, 65, 4097)],
+            *[(f"run of {n} glued to the label", b"A" * (n - 11) + b"PRIVATE KEY", False) for n in (26, 27, 64, 65, 4097)],
         ]:
             data = b"xx-----BEGIN " + run + b"-----yy"
             with self.subTest(label):
@@ -114,7 +115,7 @@ class PrivateKeyScanTest(unittest.TestCase):
                 self.assertEqual(verifier._holds_private_key(data), expected, "in one piece")
                 for cut in range(len(data) - 20, len(data)):  # the whole run in the first piece
                     self.assertEqual(scan_in_pieces(data, [cut]), expected, f"cut at {cut}")
-                for piece_size in (1, 5, 11, 12, 13, 64, 1000):
+                for piece_size in (1, 5, 11, 12, 13, 32, 33, 64, 128, 129, 1000):
                     cuts = list(range(piece_size, len(data), piece_size))
                     self.assertEqual(scan_in_pieces(data, cuts, buffer_size=piece_size), expected, piece_size)
                 cuts = sorted(generator.sample(range(len(data)), 40))
