@@ -1,12 +1,20 @@
-// SHA-256 from libcrypto's own SHA-256 functions.
+// SHA-256 from libcrypto.
 //
-// Not through EVP: EVP would start libcrypto's provider machinery, which loads
-// no configuration only when told not to, costs a few milliseconds and a few
-// hundred page faults at every start, and pulls most of the library into the
-// static link. The plain functions read no configuration and load no module;
-// OpenSSL 3 marks them deprecated in favour of EVP but still ships them.
+// Through its own SHA-256 functions where the library still has them: EVP
+// would start libcrypto's provider machinery, which costs a few milliseconds
+// and a few hundred page faults at every start and pulls most of the library
+// into the static link. OpenSSL 3 marks those functions deprecated in favour of
+// EVP; a library built without them gets EVP, told to load no configuration.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/opensslconf.h>
 #include <openssl/sha.h>
+
+#ifdef OPENSSL_NO_DEPRECATED_3_0
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#endif
 
 #include "native.h"
 
@@ -14,6 +22,8 @@ static_assert(SHA256_DIGEST_LENGTH == std::tuple_size<grindlewick::native::Sha25
               "a SHA-256 digest is 32 bytes");
 
 namespace grindlewick::native {
+
+#ifndef OPENSSL_NO_DEPRECATED_3_0
 
 std::optional<Sha256Digest> sha256(std::string_view bytes) {
   SHA256_CTX context;
@@ -24,5 +34,25 @@ std::optional<Sha256Digest> sha256(std::string_view bytes) {
   }
   return digest;
 }
+
+#else
+
+std::optional<Sha256Digest> sha256(std::string_view bytes) {
+  // The launcher reads no configuration: keep libcrypto from loading
+  // openssl.cnf, or whatever OPENSSL_CONF names, with the modules it may list.
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return std::nullopt;
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                        &EVP_MD_CTX_free);
+  Sha256Digest digest{};
+  unsigned int size = 0;
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1 || size != digest.size()) {
+    return std::nullopt;
+  }
+  return digest;
+}
+
+#endif
 
 }  // namespace grindlewick::native
