@@ -720,6 +720,8 @@ def _foreign_signature(case):
         return None
     rng = case.rng
     kind = rng.randrange(5)
+    if kind == 1 and not manifest:
+        kind = 3  # OpenSSL 3.0's pkeyutl cannot sign an empty message: sign over the line feed added
     if kind == 0:
         signature, description = _sign(case.keys["foreign"], SIGNING_DOMAIN + manifest), "signed by a foreign key"
     elif kind == 1:
