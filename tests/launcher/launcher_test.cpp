@@ -55,6 +55,16 @@ class Launcher : public ::testing::Test {
 
   std::optional<Record> record() { return read_record(dir_ / "record"); }
 
+  // Starts the fake directly, with the signal state that options_ sets up, and
+  // returns its record: what the launcher itself would start with.
+  std::optional<Record> record_of_the_fake_started_directly() {
+    options_.program = GRINDLEWICK_FAKE_INTERPRETER;
+    options_.arguments = {GRINDLEWICK_FAKE_INTERPRETER};
+    options_.environment = {"GRINDLEWICK_FAKE_RECORD=" + (dir_ / "direct")};
+    if (run_program(options_).exit_code != 0) return std::nullopt;
+    return read_record(dir_ / "direct");
+  }
+
   // The vector that the interpreter must see for these user arguments.
   static std::vector<std::string> expected_vector(const std::string& interpreter,
                                                   const std::string& openssl,
@@ -136,11 +146,7 @@ TEST_F(Launcher, ChildStartsWithTheSignalStateTheLauncherStartedWith) {
   options_.ignored_signals = {SIGUSR2, SIGINT};
 
   // The fake started directly shows what the launcher itself starts with.
-  options_.program = GRINDLEWICK_FAKE_INTERPRETER;
-  options_.arguments = {GRINDLEWICK_FAKE_INTERPRETER};
-  options_.environment = {"GRINDLEWICK_FAKE_RECORD=" + (dir_ / "direct")};
-  ASSERT_EQ(run_program(options_).exit_code, 0);
-  const auto direct = read_record(dir_ / "direct");
+  const auto direct = record_of_the_fake_started_directly();
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->fields.at("sigblk"), "0000000000000200");  // SIGUSR1
   EXPECT_NE(direct->fields.at("sigign"), "0000000000000000");
@@ -175,11 +181,7 @@ TEST_F(Launcher, AnInheritedIgnoredSigchldNeitherHidesTheExitCodeNorReachesTheCh
   };
 
   // The fake started directly shows that the launcher starts with it ignored.
-  options_.program = GRINDLEWICK_FAKE_INTERPRETER;
-  options_.arguments = {GRINDLEWICK_FAKE_INTERPRETER};
-  options_.environment = {"GRINDLEWICK_FAKE_RECORD=" + (dir_ / "direct")};
-  ASSERT_EQ(run_program(options_).exit_code, 0);
-  const auto direct = read_record(dir_ / "direct");
+  const auto direct = record_of_the_fake_started_directly();
   ASSERT_TRUE(direct);
   ASSERT_TRUE(sigchld_ignored(*direct));
 
