@@ -598,73 +598,141 @@ def _edited_manifest(case):
     record = rng.choice(files) if files else None
     if not isinstance(record, dict):
         record = None
-    edit = rng.randrange(16)
-    if edit == 0 and record is not None:
-        record["size"] = rng.choice([record.get("size", 0) + 1, record.get("size", 0) - 1, 0, -1, 2**26 + 1,
-                                     True, 1.5, "1"])
-        return manifest, f"size of {record.get('path')} becomes {record['size']!r}"
-    if edit == 1 and record is not None:
-        digest = str(record.get("sha256", ""))
-        record["sha256"] = rng.choice([digest.upper(), digest[:-1] + ("0" if digest[-1:] != "0" else "1"),
-                                       digest[:-1], hashlib.sha256(b"other").hexdigest()])
-        return manifest, f"digest of {record.get('path')} changed"
-    if edit == 2 and record is not None:
-        old = record.get("path")
-        record["path"] = rng.choice([str(old).upper(), str(old) + "x", "attachments/" + str(old), "../" + str(old),
-                                     "attachments/new.txt", "manifest.json", "attachments//x", "attachments/"])
-        files.sort(key=_path_key)
-        return manifest, f"path {old} becomes {record['path']!r}"
-    if edit == 3 and len(files) > 2:
-        removed = files.pop(rng.randrange(len(files)))
-        return manifest, f"record {removed.get('path')} removed"
-    if edit == 4 and record is not None:
-        files.append(dict(record))
-        files.sort(key=_path_key)
-        return manifest, f"record {record.get('path')} listed twice"
-    if edit == 5 and len(files) >= 2:
-        first, second = rng.sample(range(len(files)), 2)
-        files[first], files[second] = files[second], files[first]
-        return manifest, "two records swapped"
-    if edit == 6:
-        files.append({"path": "attachments/zz-missing.bin", "sha256": hashlib.sha256(b"").hexdigest(), "size": 0})
-        return manifest, "record for a missing file added"
-    if edit == 7:
-        manifest["schema_version"] = rng.choice([2, 0, True, "1", 1.0])
-        return manifest, f"schema_version becomes {manifest['schema_version']!r}"
-    if edit == 8:
-        field = rng.choice(["schema", "domain", "algorithm"])
-        manifest[field] = str(manifest.get(field)) + rng.choice(["/", "x"]) if rng.random() < 0.7 \
-            else str(manifest.get(field)).upper()
-        return manifest, f"{field} changed"
-    if edit == 9:
-        signer = manifest.get("signer")
-        if isinstance(signer, dict) and isinstance(signer.get("public_key_sha256"), str):
-            signer["public_key_sha256"] = rng.choice([signer["public_key_sha256"].upper(),
-                                                      hashlib.sha256(b"someone else").hexdigest()])
-            return manifest, "signer fingerprint changed"
-    if edit == 10:
-        anchor = manifest.get("report")
-        if isinstance(anchor, dict):
-            member = rng.choice(["root_sha256", "contract_sha256", "path", "extra"])
-            anchor[member] = rng.choice([hashlib.sha256(b"another anchor").hexdigest(), "Report.json", 7])
-            return manifest, f"report anchor member {member} changed"
-    if edit == 11:
-        manifest[rng.choice(["extra", "comment", "Files"])] = rng.choice([1, "x", [], {}])
-        return manifest, "extra manifest member"
-    if edit == 12:
-        removed = rng.choice(sorted(manifest))
-        del manifest[removed]
-        return manifest, f"manifest member {removed} removed"
-    if edit == 13 and record is not None:
-        record[rng.choice(["mode", "Path", "size "])] = 0
-        return manifest, "extra record member"
-    if edit == 14:
-        manifest["files"] = rng.choice([files[:1], {}, "files", files * 2])
-        return manifest, "files replaced"
-    if edit == 15 and record is not None:
-        record["path"] = rng.choice([7, None, ["x"], "attachments/" + "a/" * 16 + "x", "attachments/" + "x" * 600])
-        return manifest, f"path becomes {record['path']!r:.40}"
-    return None
+    # Drawn by position, not by weight, so that every seed keeps making the same case.
+    needs_record, edit = _MANIFEST_EDITS[rng.randrange(len(_MANIFEST_EDITS))]
+    if needs_record and record is None:
+        return None
+    description = edit(rng, manifest, files, record)
+    return None if description is None else (manifest, description)
+
+
+def _edit_size(rng, manifest, files, record):
+    """A record's size becomes another number, or no integer at all."""
+    record["size"] = rng.choice([record.get("size", 0) + 1, record.get("size", 0) - 1, 0, -1, 2**26 + 1,
+                                 True, 1.5, "1"])
+    return f"size of {record.get('path')} becomes {record['size']!r}"
+
+
+def _edit_digest(rng, manifest, files, record):
+    """A record's digest changes case, one digit or its length, or names other bytes."""
+    digest = str(record.get("sha256", ""))
+    record["sha256"] = rng.choice([digest.upper(), digest[:-1] + ("0" if digest[-1:] != "0" else "1"),
+                                   digest[:-1], hashlib.sha256(b"other").hexdigest()])
+    return f"digest of {record.get('path')} changed"
+
+
+def _edit_path(rng, manifest, files, record):
+    """A record's path names another file, or an unsafe or unexpected one."""
+    old = record.get("path")
+    record["path"] = rng.choice([str(old).upper(), str(old) + "x", "attachments/" + str(old), "../" + str(old),
+                                 "attachments/new.txt", "manifest.json", "attachments//x", "attachments/"])
+    files.sort(key=_path_key)
+    return f"path {old} becomes {record['path']!r}"
+
+
+def _edit_remove_record(rng, manifest, files, record):
+    """A record disappears while its file stays."""
+    if len(files) <= 2:
+        return None
+    removed = files.pop(rng.randrange(len(files)))
+    return f"record {removed.get('path')} removed"
+
+
+def _edit_repeat_record(rng, manifest, files, record):
+    """A record is listed twice."""
+    files.append(dict(record))
+    files.sort(key=_path_key)
+    return f"record {record.get('path')} listed twice"
+
+
+def _edit_swap_records(rng, manifest, files, record):
+    """Two records change places, out of path order."""
+    if len(files) < 2:
+        return None
+    first, second = rng.sample(range(len(files)), 2)
+    files[first], files[second] = files[second], files[first]
+    return "two records swapped"
+
+
+def _edit_missing_file(rng, manifest, files, record):
+    """A record names a file that the bundle does not hold."""
+    files.append({"path": "attachments/zz-missing.bin", "sha256": hashlib.sha256(b"").hexdigest(), "size": 0})
+    return "record for a missing file added"
+
+
+def _edit_schema_version(rng, manifest, files, record):
+    """The schema version becomes another number or another type."""
+    manifest["schema_version"] = rng.choice([2, 0, True, "1", 1.0])
+    return f"schema_version becomes {manifest['schema_version']!r}"
+
+
+def _edit_fixed_text(rng, manifest, files, record):
+    """The schema, domain or algorithm text changes slightly."""
+    field = rng.choice(["schema", "domain", "algorithm"])
+    manifest[field] = str(manifest.get(field)) + rng.choice(["/", "x"]) if rng.random() < 0.7 \
+        else str(manifest.get(field)).upper()
+    return f"{field} changed"
+
+
+def _edit_signer(rng, manifest, files, record):
+    """The signer fingerprint changes case or names another key."""
+    signer = manifest.get("signer")
+    if not (isinstance(signer, dict) and isinstance(signer.get("public_key_sha256"), str)):
+        return None
+    signer["public_key_sha256"] = rng.choice([signer["public_key_sha256"].upper(),
+                                              hashlib.sha256(b"someone else").hexdigest()])
+    return "signer fingerprint changed"
+
+
+def _edit_report_anchor(rng, manifest, files, record):
+    """A member of the report anchor changes, or one is added."""
+    anchor = manifest.get("report")
+    if not isinstance(anchor, dict):
+        return None
+    member = rng.choice(["root_sha256", "contract_sha256", "path", "extra"])
+    anchor[member] = rng.choice([hashlib.sha256(b"another anchor").hexdigest(), "Report.json", 7])
+    return f"report anchor member {member} changed"
+
+
+def _edit_extra_member(rng, manifest, files, record):
+    """The manifest gains a member."""
+    manifest[rng.choice(["extra", "comment", "Files"])] = rng.choice([1, "x", [], {}])
+    return "extra manifest member"
+
+
+def _edit_remove_member(rng, manifest, files, record):
+    """The manifest loses a member."""
+    removed = rng.choice(sorted(manifest))
+    del manifest[removed]
+    return f"manifest member {removed} removed"
+
+
+def _edit_extra_record_member(rng, manifest, files, record):
+    """A record gains a member."""
+    record[rng.choice(["mode", "Path", "size "])] = 0
+    return "extra record member"
+
+
+def _edit_files(rng, manifest, files, record):
+    """The files list becomes too short, another type, or repeats itself."""
+    manifest["files"] = rng.choice([files[:1], {}, "files", files * 2])
+    return "files replaced"
+
+
+def _edit_path_type(rng, manifest, files, record):
+    """A record's path becomes no text, or too deep or too long."""
+    record["path"] = rng.choice([7, None, ["x"], "attachments/" + "a/" * 16 + "x", "attachments/" + "x" * 600])
+    return f"path becomes {record['path']!r:.40}"
+
+
+# (needs a record, edit); each edit returns its description, or None when it does not apply.
+_MANIFEST_EDITS = (
+    (True, _edit_size), (True, _edit_digest), (True, _edit_path), (False, _edit_remove_record),
+    (True, _edit_repeat_record), (False, _edit_swap_records), (False, _edit_missing_file),
+    (False, _edit_schema_version), (False, _edit_fixed_text), (False, _edit_signer),
+    (False, _edit_report_anchor), (False, _edit_extra_member), (False, _edit_remove_member),
+    (True, _edit_extra_record_member), (False, _edit_files), (True, _edit_path_type),
+)
 
 
 def _path_key(record):
