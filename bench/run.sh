@@ -10,20 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(hyperfine signify-openbsd time openssl python3 cmake g++ make libssl-dev)
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  as_root=()
-  if [[ $(id -u) -ne 0 ]]; then as_root=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${as_root[@]}" apt-get update -q
-  "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+bash .ci/install-missing "${packages[@]}"
 
 build_dir=${GRINDLEWICK_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DGRINDLEWICK_BUILD_TESTS=OFF >/dev/null
