@@ -22,6 +22,8 @@ import tempfile
 import types
 from pathlib import Path
 
+VERSION_LINE = "Grindlewick recipient verifier preview for v1.5.0"
+JSON_FORMAT = 1  # the "format" of the --json verdict; raised when a member changes meaning or goes away
 SCHEMA = "https://grindlewick.dev/schemas/evidence-bundle-v1"
 SIGNING_DOMAIN = b"Grindlewick:EvidenceBundle:Ed25519:v1\n"
 MAX_FILE_BYTES = 64 * 1024 * 1024
@@ -606,16 +608,67 @@ def _verify_cryptographic(bundle_path, public_key):
         raise ValueError("embedded public key differs from trusted public key")
     report = _json(payloads.pop("report.json"))
     _report_anchors(report, manifest, records)
-    return report
+    # What was checked, as it was checked: the verdict's facts come from here, never from a second read.
+    return types.SimpleNamespace(root=root, manifest=manifest, records=records, report=report)
+
+
+def _verification(bundle_path, public_key):
+    """Verify a bundle; return what was verified (None on failure) and the list of failure messages."""
+    try:
+        verified = _verify_cryptographic(bundle_path, public_key)
+    except (ValueError, OSError, TypeError, RecursionError) as error:
+        return None, [str(error) or "bundle verification failed"]
+    return verified, []
 
 
 def verify_bundle(bundle_path, public_key):
     """Cryptographic and structural verification against an external trusted key."""
-    try:
-        _verify_cryptographic(bundle_path, public_key)
-    except (ValueError, OSError, TypeError, RecursionError) as error:
-        return [str(error) or "bundle verification failed"]
-    return []
+    return _verification(bundle_path, public_key)[1]
+
+
+def _verdict_object(bundle_path, verified, failures):
+    """Build the verdict that --json prints from what this run verified, or from its failure."""
+    if verified is None:
+        try:
+            bundle = str(Path(bundle_path).absolute())
+        except OSError:
+            bundle = os.fspath(bundle_path)  # no current directory to stand on: the path as given
+        return {"format": JSON_FORMAT, "verified": False, "bundle": bundle, "failure": failures[0]}
+    manifest = verified.manifest
+    anchor = manifest["report"]
+    listed = verified.records["report.json"]
+    return {
+        "format": JSON_FORMAT,
+        "verified": True,
+        "bundle": str(verified.root),
+        "signer": {"public_key_sha256": manifest["signer"]["public_key_sha256"]},
+        "schema": manifest["schema"],
+        "report": {
+            "contract_sha256": anchor["contract_sha256"],
+            "root_sha256": anchor["root_sha256"],
+            "size": listed["size"],
+            "sha256": listed["sha256"],
+        },
+        "files": [
+            {"path": name, "size": record["size"], "sha256": record["sha256"]}
+            for name, record in verified.records.items()
+        ],
+        "verifier": VERSION_LINE,
+    }
+
+
+def _print_json(value):
+    """Write value on standard output as one line of ASCII JSON, keys sorted, no blanks."""
+    # ASCII only: a path that is not valid UTF-8 keeps its bytes as lone surrogate escapes (\udcXX).
+    line = json.dumps(value, sort_keys=True, ensure_ascii=True, separators=(",", ":"), allow_nan=False) + "\n"
+    binary = getattr(sys.stdout, "buffer", None)
+    if binary is None:
+        sys.stdout.write(line)
+        return
+    # Past the text layer, so that the line ends in a line feed on every system.
+    sys.stdout.flush()
+    binary.write(line.encode("ascii"))
+    binary.flush()
 
 
 def main(argv=None):
@@ -623,8 +676,13 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("bundle", help="Evidence package directory")
     parser.add_argument("--public-key", required=True, help="External independently trusted Ed25519 public key")
+    parser.add_argument("--json", action="store_true",
+                        help="Print the verdict and the verified facts as one line of JSON on standard output")
     arguments = parser.parse_args(argv)
-    failures = verify_bundle(arguments.bundle, arguments.public_key)
+    verified, failures = _verification(arguments.bundle, arguments.public_key)
+    if arguments.json:
+        _print_json(_verdict_object(arguments.bundle, verified, failures))
+        return 1 if failures else 0
     if failures:
         for message in failures:
             print("FAILED: " + message, file=sys.stderr)

@@ -10,7 +10,9 @@ producer and the verifier cannot drift apart.
 import argparse
 import base64
 import hashlib
+import json
 import os
+import pathlib
 import shutil
 import stat
 import subprocess
@@ -32,6 +34,7 @@ MANIFEST = "manifest.json"
 SIGNATURE = "signature.base64"
 SIGNATURE_BYTES = 64
 EXIT_REFUSED = 1
+JSON_FORMAT = 1  # the "format" of the --json lines; raised when a member changes meaning or goes away
 
 DESCRIPTION = """\
 Make a signed Grindlewick evidence bundle: a new directory OUTPUT_DIR holding
@@ -373,7 +376,23 @@ def _parser():
     parser.add_argument("--attach", action="append", default=[], type=_attachment, metavar="NAME=FILE",
                         help="copy FILE to attachments/NAME in the bundle; may be repeated")
     parser.add_argument("output", metavar="OUTPUT_DIR", help="the bundle directory to create; must not exist")
+    parser.add_argument("--json", action="store_true",
+                        help="print what was written, or the refusal, as one line of JSON on standard output")
     return parser
+
+
+def _print_json(value):
+    """Write value on standard output as one line of ASCII JSON, keys sorted, no blanks."""
+    # ASCII only: a path that is not valid UTF-8 keeps its bytes as lone surrogate escapes (\udcXX).
+    line = json.dumps(value, sort_keys=True, ensure_ascii=True, separators=(",", ":"), allow_nan=False) + "\n"
+    binary = getattr(sys.stdout, "buffer", None)
+    if binary is None:
+        sys.stdout.write(line)
+        return
+    # Past the text layer, so that the line ends in a line feed on every system.
+    sys.stdout.flush()
+    binary.write(line.encode("ascii"))
+    binary.flush()
 
 
 def main(argv=None):
@@ -382,8 +401,23 @@ def main(argv=None):
     try:
         manifest = make_bundle(arguments.output, arguments.private_key, arguments.report, arguments.attach)
     except (ValueError, OSError) as error:
-        print("REFUSED: " + " ".join(str(error).splitlines()), file=sys.stderr)
+        message = " ".join(str(error).splitlines())
+        if arguments.json:
+            _print_json({"format": JSON_FORMAT, "written": False, "refused": message})
+        else:
+            print("REFUSED: " + message, file=sys.stderr)
         return EXIT_REFUSED
+    if arguments.json:
+        _print_json({
+            "format": JSON_FORMAT,
+            "written": str(pathlib.Path(arguments.output).absolute()),
+            "signer": {"public_key_sha256": manifest["signer"]["public_key_sha256"]},
+            "files": [
+                {"path": record["path"], "size": record["size"], "sha256": record["sha256"]}
+                for record in manifest["files"]
+            ],
+        })
+        return 0
     print(f"WROTE: {arguments.output} ({len(arguments.attach)} attachments)")
     print(f"Signer public key SHA-256: {manifest['signer']['public_key_sha256']}")
     print(f"Recipients verify it with: grindlewick-verify {arguments.output} --public-key TRUSTED_KEY.pem")

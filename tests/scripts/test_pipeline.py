@@ -125,7 +125,7 @@ class PipelineTest(BundleFixture):
         for source in (self.pristine, self.platform):
             with self.subTest(source.name):
                 self.assertEqual(self.verify(source), [])
-                report = verifier._verify_cryptographic(str(source), str(self.trusted))
+                report = verifier._verify_cryptographic(str(source), str(self.trusted)).report
                 self.assertEqual(report, json.loads((source / "report.json").read_bytes()))
 
     def test_one_fault_per_case(self):
@@ -364,7 +364,7 @@ class CommandLineTest(BundleFixture):
                             ("two bundles", [str(self.pristine), str(self.pristine), "--public-key", "k"]),
                             ("unknown option", [str(self.pristine), "--public-key", "k", "--fast"])]:
             with self.subTest(label):
-                with mock.patch.object(verifier, "verify_bundle", side_effect=AssertionError("verified")):
+                with mock.patch.object(verifier, "_verify_cryptographic", side_effect=AssertionError("verified")):
                     status, out, err = self.main(*argv)
                 self.assertEqual((status, out), (2, ""))
                 self.assertTrue(err.startswith("usage: "))
