@@ -475,6 +475,24 @@ class RunByItselfTest(BundleFixture):
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertIn("Standalone Grindlewick Ed25519 verifier", result.stdout)
 
+    def test_bundle_named_like_an_option(self):
+        # After "--" a directory named like an option is the bundle; before the options it asks for help.
+        path = os.environ.get("PATH", "")
+        for name in ("--help", "-h", "--he"):
+            with self.subTest(name=name):
+                bundle = self.base / name
+                if not bundle.exists():
+                    shutil.copytree(self.pristine, bundle)
+                result = self.run_script(self.base, path, "--public-key", str(self.trusted), "--", name)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "\n".join(VERIFIED) + "\n", ""))
+                (bundle / "attachments" / "a.txt").write_bytes(b"omega\n")
+                result = self.run_script(self.base, path, "--public-key", str(self.trusted), "--", name)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (1, "", "FAILED: bundle file size or hash mismatch: attachments/a.txt\n"))
+                result = self.run_script(self.base, path, name, "--public-key", str(self.trusted))
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertTrue(result.stdout.startswith("usage: verify_bundle.py "))
+
     @unittest.skipUnless(POSIX, "executable bits as POSIX keeps them")
     def test_search(self):
         directory = self.base / "search"
