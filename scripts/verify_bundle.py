@@ -9,16 +9,19 @@ report outcome/dependency semantics and internal hash-chain validation.
 import argparse
 import base64
 import binascii
+import contextlib
 import errno
 import hashlib
 import json
 import os
 import re
+import shutil
 import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import types
 from pathlib import Path
 
@@ -49,6 +52,8 @@ VERIFIED_LINES = (
 
 _SHA256 = re.compile(r"[0-9a-f]{64}")
 _SEGMENT = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*")
+# Names that Windows opens as a device, whatever follows the first dot: a bundle means the same bytes everywhere.
+_WINDOWS_DEVICE = re.compile(r"(?:CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])(?:\..*)?", re.IGNORECASE)
 _PRIVATE_PEM = re.compile(rb"-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY-----")
 _ED25519_DER_PREFIX = bytes.fromhex("302a300506032b6570032100")
 
@@ -60,6 +65,19 @@ _PLATFORM_FIELDS = {
 }
 _SIZE_LIMITS = {"report.json": MAX_REPORT_BYTES, "public.pem": MAX_KEY_BYTES}
 _RETAINED = ("report.json", "public.pem")
+
+# Where the system opens and lists relative to a directory descriptor, the bundle is reached through
+# descriptors only, so that a directory exchanged for a link during the run cannot redirect a read.
+_DESCRIPTORS = (
+    os.open in os.supports_dir_fd and os.stat in os.supports_dir_fd and os.stat in os.supports_follow_symlinks
+    and os.scandir in os.supports_fd and hasattr(os, "O_DIRECTORY") and hasattr(os, "O_NOFOLLOW")
+)
+_DIRECTORY_FLAGS = os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_NOFOLLOW", 0)
+_READ_FLAGS = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0)
+
+# Signals that end a run: each removes the temporary files of a key operation first.
+_TERMINATING_SIGNALS = ("SIGTERM", "SIGHUP", "SIGINT")
+_WINDOWS_CONTROL_C_EXIT = -1073741510  # 0xC000013A, the status of a console program ended by an interrupt
 
 # Pieces of the private key begin line, for the streaming scan.
 _PEM_BEGIN = b"-----BEGIN "
@@ -128,8 +146,11 @@ def _safe_name(name):
     if not isinstance(name, str) or len(name) > MAX_PATH_CHARACTERS:
         raise ValueError("invalid bundle file path")
     segments = name.split("/")
+    # Windows opens "notes." as "notes" and "nul.txt" as a device: such names mean other bytes there.
     if len(segments) > MAX_PATH_SEGMENTS or any(
-        segment in (".", "..") or not _SEGMENT.fullmatch(segment) for segment in segments
+        segment in (".", "..") or not _SEGMENT.fullmatch(segment) or segment.endswith(".")
+        or _WINDOWS_DEVICE.fullmatch(segment)
+        for segment in segments
     ):
         raise ValueError("unsafe bundle file path")
     return name
@@ -147,14 +168,108 @@ def _no_symlink_components(path):
             raise ValueError("symlinks are not accepted")
 
 
-def _open_regular(path, limit):
-    """Open a regular file of at most limit bytes for reading, never through a link."""
+def _system_error(error, path):
+    """Return the system's error of a call that named only a last component, naming the absolute path."""
+    return OSError(error.errno, error.strerror, str(path))
+
+
+def _open_directory(path, parent=None):
+    """Open a directory for listing, never through a link: by its name in parent's descriptor, else by path."""
+    try:
+        if parent is None:
+            return os.open(str(path), _DIRECTORY_FLAGS)
+        return os.open(path.name, _DIRECTORY_FLAGS, dir_fd=parent)
+    except OSError as error:
+        raise _system_error(error, path) from None
+
+
+class _Tree:
+    """A bundle directory held open, with the chain of its directories last reached below it."""
+
+    def __init__(self, root, descriptor):
+        """Hold the root's path and descriptor (None where the system reaches files by path only)."""
+        self.root = root
+        self.descriptor = descriptor
+        self._chain = []  # (segment, descriptor) from the root down
+
+    def directory(self, name):
+        """Return the descriptor of the directory name ("" for the root), each segment opened in its parent."""
+        if self.descriptor is None:
+            return None
+        segments = name.split("/") if name else []
+        kept = 0
+        while kept < min(len(segments), len(self._chain)) and self._chain[kept][0] == segments[kept]:
+            kept += 1
+        self.close_chain(kept)
+        for depth in range(kept, len(segments)):
+            parent = self._chain[-1][1] if self._chain else self.descriptor
+            path = self.root.joinpath(*segments[:depth + 1])
+            self._chain.append((segments[depth], _open_directory(path, parent)))
+        return self._chain[-1][1] if self._chain else self.descriptor
+
+    def parent_of(self, path):
+        """Return the descriptor of the directory holding path, a path below the root."""
+        return self.directory("/".join(path.relative_to(self.root).parts[:-1]))
+
+    def close_chain(self, depth=0):
+        """Close the chain's descriptors deeper than depth; the root's stays open."""
+        while len(self._chain) > depth:
+            os.close(self._chain.pop()[1])
+
+    def close(self):
+        """Close every descriptor held."""
+        self.close_chain()
+        if self.descriptor is not None:
+            descriptor, self.descriptor = self.descriptor, None
+            os.close(descriptor)
+
+
+def _open_tree(root, reported):
+    """Open the bundle root as a _Tree; its failure is the system's error for the path reported."""
+    if not _DESCRIPTORS:
+        return _Tree(root, None)
+    try:
+        return _Tree(root, _open_directory(root))
+    except OSError as error:
+        raise _system_error(error, reported) from None
+
+
+def _open_regular(path, limit, directory=None):
+    """Open a regular file of at most limit bytes for reading, never through a link.
+
+    With directory, a descriptor of the file's parent or a _Tree holding the file, the file is opened
+    by its name in its parent's descriptor.
+    """
     path = Path(path)
     _no_symlink_components(path)
-    flags = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0)
+    if isinstance(directory, _Tree):
+        directory = directory.parent_of(path)  # after the link check, which keeps its own message
+    # Look before opening: opening a pipe, socket or device can block or have effects. A directory, and a
+    # name whose status cannot be taken, go on to the open, which fails with the system's error.
+    try:
+        if directory is None:
+            status = os.lstat(path)
+        else:
+            status = os.stat(path.name, dir_fd=directory, follow_symlinks=False)
+    except OSError:
+        status = None
+    if status is not None and not (
+        stat.S_ISREG(status.st_mode) or stat.S_ISDIR(status.st_mode) or stat.S_ISLNK(status.st_mode)
+    ):
+        raise ValueError("expected a regular file")
+
+    def opener(name, flags):
+        """Open with the verifier's flags, relative to directory when given."""
+        if directory is None:
+            return os.open(name, _READ_FLAGS)
+        try:
+            return os.open(path.name, _READ_FLAGS, dir_fd=directory)
+        except OSError as error:
+            raise _system_error(error, path) from None
+
     # Opened by name through an opener, so that the file object's refusal of a directory names the path
     # and closes the descriptor itself.
-    handle = open(path, "rb", buffering=0, opener=lambda name, _flags: os.open(name, flags))
+    handle = open(path, "rb", buffering=0, opener=opener)
     try:
         status = os.fstat(handle.fileno())
         if not stat.S_ISREG(status.st_mode):
@@ -179,9 +294,9 @@ def _read_into(handle, buffer, start, stop):
     return end
 
 
-def _read_regular(path, limit):
-    """Read a whole regular file of at most limit bytes, never through a link."""
-    with _open_regular(path, limit) as handle:
+def _read_regular(path, limit, directory=None):
+    """Read a whole regular file of at most limit bytes, never through a link; directory as for _open_regular."""
+    with _open_regular(path, limit, directory) as handle:
         data = bytearray()
         while len(data) <= limit:
             piece = handle.read(min(READ_PIECE_BYTES, limit + 1 - len(data)))
@@ -209,8 +324,11 @@ def _write_new(path, raw, mode=0o600):
         handle.write(raw)
 
 
-def _inventory(root, names):
-    """Require the bundle directory to hold exactly the expected files and their directories."""
+def _inventory(root, names, directory=None):
+    """Require the bundle directory to hold exactly the expected files and their directories.
+
+    With directory, a descriptor of the root, every directory is listed through descriptors from there.
+    """
     root = Path(root)
     _no_symlink_components(root)
     if not os.path.isdir(root):
@@ -219,21 +337,52 @@ def _inventory(root, names):
     expected_directories = {
         name[:index] for name in names for index, character in enumerate(name) if character == "/"
     }
+    tree = _open_tree(root, root) if directory is None else _Tree(root, directory)
+    try:
+        _walk(tree, names, expected_directories)
+    finally:
+        if directory is None:
+            tree.close()
+        else:
+            tree.close_chain()
+
+
+def _entry_mode(entry, directory_path, descriptor):
+    """Return a listed entry's mode, links not followed; an error names the entry's absolute path."""
+    if descriptor is None:
+        return entry.stat(follow_symlinks=False).st_mode
+    try:
+        return entry.stat(follow_symlinks=False).st_mode
+    except OSError as error:
+        raise _system_error(error, directory_path / entry.name) from None
+
+
+def _walk(tree, names, expected_directories):
+    """List the tree's expected directories depth first and require exactly the expected files."""
     found = set()
-    pending = [(root, "")]
+    pending = [""]
     while pending:
-        directory, prefix = pending.pop()
-        _no_symlink_components(directory)
-        with os.scandir(directory) as listing:
+        prefix = pending.pop()
+        path = tree.root.joinpath(*prefix.split("/")) if prefix else tree.root
+        _no_symlink_components(path)
+        descriptor = tree.directory(prefix)
+        if descriptor is None:
+            listing = os.scandir(path)
+        else:
+            try:
+                listing = os.scandir(descriptor)
+            except OSError as error:
+                raise _system_error(error, path) from None
+        with listing:
             for entry in listing:
-                mode = entry.stat(follow_symlinks=False).st_mode
-                name = _safe_name(prefix + entry.name)
+                mode = _entry_mode(entry, path, descriptor)
+                name = _safe_name((prefix + "/" if prefix else "") + entry.name)
                 if stat.S_ISLNK(mode):
                     raise ValueError("symlinks are not accepted in bundles")
                 if stat.S_ISDIR(mode):
                     if name not in expected_directories:
                         raise ValueError("unexpected bundle directory")
-                    pending.append((directory / entry.name, name + "/"))
+                    pending.append(name)
                 elif stat.S_ISREG(mode):
                     if name not in names:
                         raise ValueError("missing or extra bundle files")
@@ -264,9 +413,101 @@ def _openssl(arguments):
     return completed.stdout
 
 
+class _Interrupted(BaseException):
+    """A terminating signal that arrived while temporary files existed."""
+
+
+class _SignalGuard:
+    """Turn SIGTERM, SIGHUP and SIGINT into one _Interrupted while armed; then end the process by the signal.
+
+    Unarmed, a signal is only remembered. On leaving, a remembered signal goes to the handler that was
+    there before (an enclosing guard's, or the program's own), or, where that was the default, ends the
+    process as the signal would have, with nothing printed. Ignored signals stay ignored.
+    """
+
+    def __init__(self):
+        """Start unarmed, with no signal seen."""
+        self.signum = None
+        self.armed = False
+        self._previous = {}
+
+    def __enter__(self):
+        """Install the handler; only the main thread receives signals."""
+        if threading.current_thread() is threading.main_thread():
+            for name in _TERMINATING_SIGNALS:
+                number = getattr(signal, name, None)
+                previous = None if number is None else signal.getsignal(number)
+                if previous is not None and previous != signal.SIG_IGN:
+                    signal.signal(number, self._handle)
+                    self._previous[number] = previous
+        return self
+
+    def _handle(self, number, frame):
+        """Remember the first signal; raise _Interrupted once, where the program is, when armed."""
+        if self.signum is None:
+            self.signum = number
+        if self.armed:
+            self.armed = False
+            raise _Interrupted()
+
+    def arm(self):
+        """From here on a signal interrupts; one that came already interrupts now."""
+        self.armed = True
+        if self.signum is not None and self.armed:
+            self.armed = False
+            raise _Interrupted()
+
+    def disarm(self):
+        """From here on a signal is only remembered."""
+        self.armed = False
+
+    def __exit__(self, kind, error, trace):
+        """Restore the handlers, then pass on a remembered signal."""
+        self.armed = False
+        previous, self._previous = self._previous, {}
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+        if self.signum is not None and self.signum in previous:
+            handler = previous[self.signum]
+            if callable(handler) and handler is not signal.default_int_handler:
+                handler(self.signum, None)
+            else:
+                _end_by_signal(self.signum)
+        return False
+
+
+def _end_by_signal(number):
+    """End the process as the signal would have ended it, printing nothing."""
+    if os.name == "nt":
+        os._exit(_WINDOWS_CONTROL_C_EXIT)
+    signal.signal(number, signal.SIG_DFL)
+    if hasattr(signal, "pthread_sigmask"):
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, [number])
+    os.kill(os.getpid(), number)
+    os._exit(128 + number)
+
+
+@contextlib.contextmanager
+def _key_directory(prefix):
+    """Make a private temporary directory, removed on every way out, a terminating signal included."""
+    with _SignalGuard() as guard:
+        directory = tempfile.mkdtemp(prefix=prefix)
+        try:
+            try:
+                guard.arm()
+                yield directory
+            finally:
+                guard.disarm()
+                shutil.rmtree(directory)
+        except _Interrupted:
+            # Also when the signal cut the removal above short; the standard runner has ended the tool.
+            shutil.rmtree(directory, ignore_errors=True)
+            raise
+
+
 def _public_der(public_key):
     """Return the 44-byte DER form of an Ed25519 public key file's bytes."""
-    with tempfile.TemporaryDirectory(prefix="grindlewick-key-") as directory:
+    with _key_directory("grindlewick-key-") as directory:
         path = Path(directory) / "public.pem"
         _write_new(path, public_key)
         der = _openssl(["pkey", "-pubin", "-in", str(path), "-pubout", "-outform", "DER"])
@@ -277,7 +518,7 @@ def _public_der(public_key):
 
 def _signature(message, key, signature):
     """Verify a detached Ed25519 signature over the signing domain line and message."""
-    with tempfile.TemporaryDirectory(prefix="grindlewick-sign-") as directory:
+    with _key_directory("grindlewick-sign-") as directory:
         key_path = Path(directory) / "key.pem"
         message_path = Path(directory) / "message"
         signature_path = Path(directory) / "signature"
@@ -529,13 +770,13 @@ def _holds_private_key(data):
 # Verification pipeline and command line
 
 
-def _check_listed_file(path, name, record, buffer):
+def _check_listed_file(path, name, record, buffer, directory=None):
     """Verify one listed file's size, digest and freedom from private keys; return bytes kept, if any."""
     size = record["size"]
     digest = hashlib.sha256()
     scan = _PrivateKeyScan()
     kept = None
-    with _open_regular(path, size) as handle:
+    with _open_regular(path, size, directory) as handle:
         if name in _RETAINED:
             kept = bytearray(size + 1)
             total = _read_into(handle, kept, 0, size + 1)
@@ -570,6 +811,28 @@ def _within(path, root):
     return path == root or root in path.parents
 
 
+def _identity(path):
+    """Return the (device, file number) of what path names, or None when that cannot be told."""
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    # A file system without file numbers reports 0 for every file: no identity then.
+    return (status.st_dev, status.st_ino) if status.st_ino else None
+
+
+def _inside_by_identity(trusted_path, root):
+    """Tell whether the key file is the bundle's public.pem, or the bundle is the key or one of its directories,
+    under whatever other names (a second leading slash, hard links, bind mounts, letter case)."""
+    key = _identity(trusted_path)
+    if key is not None and key == _identity(root / "public.pem"):
+        return True
+    bundle = _identity(root)
+    return bundle is not None and any(
+        _identity(component) == bundle for component in (trusted_path, *trusted_path.parents)
+    )
+
+
 def _verify_cryptographic(bundle_path, public_key):
     """Run every check of a bundle against a trusted public key; return the report."""
     root = Path(bundle_path).absolute()
@@ -578,18 +841,30 @@ def _verify_cryptographic(bundle_path, public_key):
     _no_symlink_components(trusted_path)
     # Compared as written, and with ".." segments collapsed so that a bundle path that leaves and re-enters
     # itself cannot hide a key inside it; the link checks above leave no link for ".." to step back through.
-    if _within(trusted_path, root) or _within(Path(os.path.normpath(trusted_path)), Path(os.path.normpath(root))):
+    # Then by identity, for what exists: text alone misses second names of the same file or directory.
+    if (_within(trusted_path, root) or _within(Path(os.path.normpath(trusted_path)), Path(os.path.normpath(root)))
+            or _inside_by_identity(trusted_path, root)):
         raise ValueError("trusted public key must be supplied from outside the bundle")
     trusted = _read_regular(trusted_path, MAX_KEY_BYTES)
     trusted_der = _public_der(trusted)
-    manifest_raw = _read_regular(root / "manifest.json", MAX_MANIFEST_BYTES)
+    tree = _open_tree(root, root / "manifest.json")
+    try:
+        return _verify_tree(tree, trusted, trusted_der)
+    finally:
+        tree.close()
+
+
+def _verify_tree(tree, trusted, trusted_der):
+    """Run the checks of the bundle held open as tree, from its manifest on; return the report."""
+    root = tree.root
+    manifest_raw = _read_regular(root / "manifest.json", MAX_MANIFEST_BYTES, tree)
     manifest = _json(manifest_raw)
     records = _manifest_shape(manifest)
     _require_canonical(manifest_raw, manifest)
     if manifest["signer"]["public_key_sha256"] != hashlib.sha256(trusted_der).hexdigest():
         raise ValueError("trusted public key fingerprint mismatch")
-    _inventory(root, set(records) | {"manifest.json", "signature.base64"})
-    signature_raw = _read_regular(root / "signature.base64", MAX_SIGNATURE_BYTES)
+    _inventory(root, set(records) | {"manifest.json", "signature.base64"}, tree.descriptor)
+    signature_raw = _read_regular(root / "signature.base64", MAX_SIGNATURE_BYTES, tree)
     signature = _detached_signature(signature_raw)
     try:
         _signature(manifest_raw, trusted, signature)
@@ -600,7 +875,7 @@ def _verify_cryptographic(bundle_path, public_key):
     streamed = [record["size"] for name, record in records.items() if name not in _RETAINED]
     buffer = bytearray(min(READ_PIECE_BYTES, max(streamed, default=0) + 1))
     for name, record in records.items():
-        kept = _check_listed_file(root / name, name, record, buffer)
+        kept = _check_listed_file(root / name, name, record, buffer, tree)
         if kept is not None:
             payloads[name] = kept
     del buffer

@@ -26,7 +26,15 @@ VERIFIER_PATH = os.path.join(
 VERIFIER_MODULE_NAME = "_grindlewick_make_bundle_verifier"
 OPENSSL_VARIABLE = "GRINDLEWICK_OPENSSL"
 OPENSSL_TIMEOUT_SECONDS = 300  # long enough to type the pass phrase of an encrypted key
+OPENSSL_END_SECONDS = 5  # for an interrupted openssl to put the terminal back before it is killed
 TEMP_PREFIX = "grindlewick-make-"
+DIRECTORY_MODE = 0o755
+FILE_MODE = 0o644
+# Where the system makes and opens names relative to a directory descriptor, the bundle is written so.
+_DESCRIPTORS = (
+    os.open in os.supports_dir_fd and os.mkdir in os.supports_dir_fd
+    and hasattr(os, "O_DIRECTORY") and hasattr(os, "O_NOFOLLOW") and hasattr(os, "fchmod")
+)
 ATTACHMENTS = "attachments/"
 REPORT = "report.json"
 PUBLIC_KEY = "public.pem"
@@ -60,8 +68,10 @@ report:
 attachments:
   --attach NAME=FILE copies FILE to attachments/NAME in the bundle. NAME is
   relative to attachments/ and uses "/" between directories; each part
-  starts with a letter or digit and holds only letters, digits, ".", "_"
-  and "-". At most 1022 attachments, 64 MiB each, 256 MiB for the bundle.
+  starts with a letter or digit, holds only letters, digits, ".", "_"
+  and "-", does not end with "." and is no name that Windows opens as a
+  device (CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9, in any case, with any
+  extension). At most 1022 attachments, 64 MiB each, 256 MiB for the bundle.
   No file may contain a "-----BEGIN ... PRIVATE KEY-----" line.
 
 example:
@@ -114,19 +124,34 @@ def _run_openssl(tool, arguments, what):
     """Run openssl with arguments; return its standard output or refuse with one line."""
     try:
         # Standard input stays the terminal's so that openssl can ask for a pass phrase.
-        result = subprocess.run(
-            [tool, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            timeout=OPENSSL_TIMEOUT_SECONDS, check=False,
-        )
-    except subprocess.TimeoutExpired as error:
-        raise ValueError(f"openssl did not finish: {what}") from error
+        process = subprocess.Popen([tool, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     except OSError as error:
         raise ValueError(f"openssl cannot be started: {error}") from error
-    if result.returncode != 0:
-        lines = result.stderr.decode("utf-8", "replace").strip().splitlines()
+    with process:
+        try:
+            stdout, stderr = process.communicate(timeout=OPENSSL_TIMEOUT_SECONDS)
+        except subprocess.TimeoutExpired as error:
+            _end_openssl(process)
+            raise ValueError(f"openssl did not finish: {what}") from error
+        except BaseException:
+            _end_openssl(process)
+            raise
+    if process.returncode != 0:
+        lines = stderr.decode("utf-8", "replace").strip().splitlines()
         detail = f" ({lines[0].strip()})" if lines else ""
         raise ValueError(f"openssl failed: {what}{detail}")
-    return result.stdout
+    return stdout
+
+
+def _end_openssl(process):
+    """End an openssl run that is still going: asked first, so that a pass-phrase prompt restores the terminal."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=OPENSSL_END_SECONDS)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 def _create(path, raw, mode=0o666):
@@ -134,6 +159,73 @@ def _create(path, raw, mode=0o666):
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_BINARY", 0)
     with open(os.open(path, flags, mode), "wb") as handle:
         handle.write(raw)
+
+
+class _BundleWriter:
+    """Writes a new bundle below its root: every directory and file made by name in its parent's descriptor,
+    never through a link, with fixed permission bits whatever the file creation mask."""
+
+    def __init__(self, root):
+        """Make the root directory, which must not exist yet."""
+        self.root = root
+        self._descriptors = _DESCRIPTORS
+        os.mkdir(root, DIRECTORY_MODE)
+        self._fd = self._open_directory(root, None, root)
+        self._chain = []  # (segment, descriptor) of the directory last written into, from the root down
+
+    def _open_directory(self, name, parent, path):
+        """Open a directory this writer made and give it its fixed permission bits; None without descriptors."""
+        if not self._descriptors:
+            os.chmod(path, DIRECTORY_MODE)
+            return None
+        flags = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW
+        descriptor = os.open(name, flags) if parent is None else os.open(name, flags, dir_fd=parent)
+        try:
+            os.fchmod(descriptor, DIRECTORY_MODE)
+        except BaseException:
+            os.close(descriptor)
+            raise
+        return descriptor
+
+    def _parent(self, segments):
+        """Return the descriptor of the directory segments below the root, making what is new."""
+        kept = 0
+        while kept < min(len(segments), len(self._chain)) and self._chain[kept][0] == segments[kept]:
+            kept += 1
+        while len(self._chain) > kept:
+            os.close(self._chain.pop()[1])
+        for depth in range(kept, len(segments)):
+            parent = self._chain[-1][1] if self._chain else self._fd
+            path = os.path.join(self.root, *segments[:depth + 1])
+            # Names come in sorted order, so a directory is made once: one that exists was planted.
+            if self._descriptors:
+                os.mkdir(segments[depth], DIRECTORY_MODE, dir_fd=parent)
+            else:
+                os.mkdir(path, DIRECTORY_MODE)
+            self._chain.append((segments[depth], self._open_directory(segments[depth], parent, path)))
+        return self._chain[-1][1] if self._chain else self._fd
+
+    def write(self, name, raw):
+        """Create the bundle file name ("/"-separated), which must not exist yet, holding raw."""
+        segments = name.split("/")
+        parent = self._parent(segments[:-1])
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_BINARY", 0)
+        if self._descriptors:
+            descriptor = os.open(segments[-1], flags, FILE_MODE, dir_fd=parent)
+        else:
+            descriptor = os.open(os.path.join(self.root, *segments), flags, FILE_MODE)
+        with open(descriptor, "wb") as handle:
+            if hasattr(os, "fchmod"):
+                os.fchmod(handle.fileno(), FILE_MODE)
+            handle.write(raw)
+
+    def close(self):
+        """Close every descriptor held."""
+        while self._chain:
+            os.close(self._chain.pop()[1])
+        if self._fd is not None:
+            descriptor, self._fd = self._fd, None
+            os.close(descriptor)
 
 
 def _read_input(path, limit, label):
@@ -240,12 +332,12 @@ def _sign(tool, private_key, message, workdir):
     return signature
 
 
-def _copy_payload(verifier, source, limit, label, target):
-    """Copy one input file into the bundle; return its manifest size and digest."""
+def _copy_payload(verifier, source, limit, label, writer):
+    """Copy one input file into the bundle as label; return its manifest size and digest."""
     raw = _read_input(source, limit, label)
     if verifier._holds_private_key(raw):
         raise ValueError(f"{label} holds a private key: {source}")
-    _create(target, raw)
+    writer.write(label, raw)
     return len(raw), hashlib.sha256(raw).hexdigest()
 
 
@@ -253,8 +345,16 @@ def make_bundle(output_dir, private_key, report, attachments=(), openssl=None):
     """Write a signed bundle to the new directory output_dir from (name below attachments/, path) pairs.
 
     Returns the manifest; refuses with a one-line ValueError and then leaves nothing of output_dir behind.
+    SIGTERM, SIGHUP and SIGINT end the openssl run, remove what was made and end the process by the signal.
     """
     verifier = _verifier()
+    with verifier._SignalGuard() as guard:
+        guard.arm()
+        return _make_bundle(verifier, guard, output_dir, private_key, report, attachments, openssl)
+
+
+def _make_bundle(verifier, guard, output_dir, private_key, report, attachments, openssl):
+    """Check the inputs, then make the bundle beside output_dir and move it there; see make_bundle."""
     tool = openssl or resolve_openssl()
     # The verifier's own openssl runs (key conversion, the final check) go to the same resolved tool.
     verifier.subprocess = verifier._standalone_runner(subprocess, tool)
@@ -295,33 +395,59 @@ def make_bundle(output_dir, private_key, report, attachments=(), openssl=None):
     if verifier._holds_private_key(report_raw):
         raise ValueError(f"report holds a private key: {report}")
 
+    # Everything is made in a private directory beside the output and moved into place only once it has
+    # passed the final check; nothing of it is left on any way out, a terminating signal included.
+    guard.disarm()  # a signal now only waits for the directory's name to be known
+    staging = tempfile.mkdtemp(prefix=TEMP_PREFIX, dir=os.path.dirname(os.path.abspath(output_dir)))
     try:
-        os.mkdir(output_dir)
-    except FileExistsError:
-        raise ValueError(f"output directory already exists: {output_dir}") from None
-    try:
-        with tempfile.TemporaryDirectory(prefix=TEMP_PREFIX) as workdir:
-            return _write_bundle(
-                verifier, tool, output_dir, workdir, private_key, pairs,
-                report_raw, public_pem, der, contract, root,
+        try:
+            guard.arm()
+            workdir = os.path.join(staging, "work")
+            os.mkdir(workdir, 0o700)
+            bundle = os.path.join(staging, "bundle")
+            manifest = _write_bundle(
+                verifier, tool, bundle, workdir, private_key, pairs, report_raw, public_pem, der, contract, root,
             )
-    except BaseException:
-        shutil.rmtree(output_dir, ignore_errors=True)
+            if os.path.lexists(output_dir):
+                raise ValueError(f"output directory already exists: {output_dir}")
+            os.rename(bundle, output_dir)
+            return manifest
+        finally:
+            guard.disarm()
+            shutil.rmtree(staging, ignore_errors=True)
+    except verifier._Interrupted:
+        shutil.rmtree(staging, ignore_errors=True)  # also when the signal cut the removal above short
         raise
 
 
-def _write_bundle(verifier, tool, output_dir, workdir, private_key, pairs, report_raw, public_pem, der,
+def _write_bundle(verifier, tool, bundle, workdir, private_key, pairs, report_raw, public_pem, der,
                   contract, root):
-    """Fill the new output_dir, signature last, and prove that the verifier accepts it."""
+    """Make the new directory bundle, signature last, and prove that the verifier accepts it."""
+    writer = _BundleWriter(bundle)
+    try:
+        manifest = _write_files(verifier, tool, writer, workdir, private_key, pairs, report_raw, public_pem, der,
+                                contract, root)
+    finally:
+        writer.close()
+    # The recipient's check, with the key from outside the bundle, before the bundle is handed out.
+    trusted = os.path.join(workdir, PUBLIC_KEY)
+    _create(trusted, public_pem, 0o600)
+    try:
+        verifier._verify_cryptographic(os.path.realpath(bundle), os.path.realpath(trusted))
+    except ValueError as error:
+        raise ValueError(f"the bundle would not verify: {error}") from None
+    return manifest
+
+
+def _write_files(verifier, tool, writer, workdir, private_key, pairs, report_raw, public_pem, der, contract, root):
+    """Write the payloads, the manifest and the signature; return the manifest."""
     files = []
     for name, source in pairs:
-        target = os.path.join(output_dir, *name.split("/"))
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        size, digest = _copy_payload(verifier, source, verifier.MAX_FILE_BYTES, name, target)
+        size, digest = _copy_payload(verifier, source, verifier.MAX_FILE_BYTES, name, writer)
         files.append({"path": name, "sha256": digest, "size": size})
-    _create(os.path.join(output_dir, REPORT), report_raw)
+    writer.write(REPORT, report_raw)
     files.append({"path": REPORT, "sha256": hashlib.sha256(report_raw).hexdigest(), "size": len(report_raw)})
-    _create(os.path.join(output_dir, PUBLIC_KEY), public_pem)
+    writer.write(PUBLIC_KEY, public_pem)
     files.append({"path": PUBLIC_KEY, "sha256": hashlib.sha256(public_pem).hexdigest(), "size": len(public_pem)})
     files.sort(key=lambda record: record["path"])
 
@@ -344,16 +470,8 @@ def _write_bundle(verifier, tool, output_dir, workdir, private_key, pairs, repor
     except ValueError as error:
         raise ValueError(f"manifest refused: {error}") from None
     signature = _sign(tool, private_key, verifier.SIGNING_DOMAIN + manifest_raw, workdir)
-    _create(os.path.join(output_dir, MANIFEST), manifest_raw)
-    _create(os.path.join(output_dir, SIGNATURE), base64.b64encode(signature) + b"\n")
-
-    # The recipient's check, with the key from outside the bundle, before the bundle is handed out.
-    trusted = os.path.join(workdir, PUBLIC_KEY)
-    _create(trusted, public_pem, 0o600)
-    try:
-        verifier._verify_cryptographic(os.path.realpath(output_dir), os.path.realpath(trusted))
-    except ValueError as error:
-        raise ValueError(f"the bundle would not verify: {error}") from None
+    writer.write(MANIFEST, manifest_raw)
+    writer.write(SIGNATURE, base64.b64encode(signature) + b"\n")
     return manifest
 
 

@@ -92,6 +92,26 @@ class VerificationTest(unittest.TestCase):
                 self.assertIn("External independently trusted Ed25519 public key", " ".join(text.split()))
                 self.assertEqual(self.tool.commands(), ["version"])
 
+    def test_bundle_named_like_an_option(self):
+        # Written before the options, such a name asks for the help text; after "--" it is the bundle.
+        for name in ("--help", "-h", "--he"):
+            with self.subTest(name=name):
+                bundle = self.root / name
+                if not bundle.exists():
+                    shutil.copytree(self.good, bundle)
+                done = run_launcher("--public-key", "signer-public.pem", "--", name, cwd=self.root)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (0, SUCCESS, b""))
+                done = run_launcher("--public-key", self.public, "--", bundle)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (0, SUCCESS, b""))
+                (bundle / "attachments" / "notes.md").write_bytes(b"# NOTES\n")
+                done = run_launcher("--public-key", "signer-public.pem", "--", name, cwd=self.root)
+                self.assertEqual((done.returncode, done.stdout, done.stderr.decode()),
+                                 (1, b"", "FAILED: bundle file size or hash mismatch: attachments/notes.md\n"))
+                shutil.rmtree(bundle)
+                done = run_launcher(name, "--public-key", "signer-public.pem", cwd=self.root)
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertTrue(done.stdout.decode().startswith(USAGE + "\n"))
+
     def test_verification_runs_openssl_exactly_four_times(self):
         cases = [
             (self.good, 0, ["version", "pkey", "pkeyutl", "pkey"]),

@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import socket
 import stat
 import tempfile
 import threading
@@ -48,7 +49,18 @@ class SafeNameTest(unittest.TestCase):
     CASES = [
         ("plain", "report.json", None),
         ("nested", "attachments/logs/run-1_a.txt", None),
-        ("dots after the first character", "attachments/a..b.", None),
+        ("dots after the first character", "attachments/a..b.c", None),
+        ("names Windows reads as devices only as a whole segment", "attachments/console/nul-a/com10.txt", None),
+        # Windows opens "notes." as "notes", and the device names, with any extension, as devices.
+        ("trailing dot", "attachments/notes.", UNSAFE),
+        ("trailing dots", "a..", UNSAFE),
+        ("device name", "attachments/NUL", UNSAFE),
+        ("device name with an extension", "attachments/nul.txt", UNSAFE),
+        ("device name with two extensions", "con.tar.gz", UNSAFE),
+        ("device name in mixed case, in a directory", "attachments/cOm7/a.txt", UNSAFE),
+        ("printer port", "Lpt1.log", UNSAFE),
+        ("auxiliary and printer devices", "aux.json", UNSAFE),
+        ("printer", "attachments/prn", UNSAFE),
         ("512 characters in 16 valid segments", "/".join(["a" * 31] * 16) + "b", None),
         ("513 characters in 16 valid segments", "/".join(["a" * 31] * 16) + "bc", INVALID),
         ("16 segments", "/".join("abcdefghijklmnop"), None),
@@ -136,8 +148,8 @@ class ReadRegularTest(TempDirTest):
         reads = []
         real_open = verifier._open_regular
 
-        def recording_open(opened, limit):
-            handle = real_open(opened, limit)
+        def recording_open(opened, limit, *directory):
+            handle = real_open(opened, limit, *directory)
             original = handle.read
             handle.read = lambda size=-1: reads.append(size) or original(size)
             return handle
@@ -165,6 +177,24 @@ class ReadRegularTest(TempDirTest):
         self.assertFalse(reader.is_alive(), "a named pipe without a writer blocked the read")
         self.assertEqual(outcome, ["expected a regular file"])
         self.assertRefused("expected a regular file", verifier._read_regular, pathlib.Path("/dev/null"), 100)
+
+    @unittest.skipUnless(POSIX, "named pipes, sockets and devices as POSIX makes them")
+    def test_special_files_are_refused_before_any_open(self):
+        # Opening some devices has effects, and a pipe's writer learns that a reader came.
+        fifo = self.tmp / "pipe"
+        os.mkfifo(fifo)
+        server = socket.socket(socket.AF_UNIX)
+        self.addCleanup(server.close)
+        server.bind(str(self.tmp / "socket"))
+        parent = os.open(self.tmp, os.O_RDONLY)
+        self.addCleanup(os.close, parent)
+        cases = [("pipe", fifo, None), ("socket", self.tmp / "socket", None), ("device", pathlib.Path("/dev/null"), None),
+                 ("pipe in its parent's descriptor", fifo, parent),
+                 ("socket in its parent's descriptor", self.tmp / "socket", parent)]
+        for label, path, directory in cases:
+            with self.subTest(label):
+                with mock.patch.object(verifier.os, "open", side_effect=AssertionError("opened")):
+                    self.assertRefused("expected a regular file", verifier._read_regular, path, 100, directory)
 
     def test_directory_is_the_system_error_and_leaks_nothing(self):
         directory = self.tmp / "d"
@@ -340,9 +370,24 @@ class InventoryTest(TempDirTest):
         real_scandir = os.scandir
         listed, examined = [], []
 
+        directories = {}
+
+        def know_directories():
+            """Remember the bundle's directories by identity, for listings given a descriptor."""
+            directories.clear()
+            for path in [root, *root.rglob("*")]:
+                if path.is_dir():
+                    directories[path.stat().st_dev, path.stat().st_ino] = path
+
+        def listed_name(path):
+            """The listed directory relative to root, also when the listing is given a descriptor."""
+            if isinstance(path, int):
+                path = directories[os.fstat(path).st_dev, os.fstat(path).st_ino]
+            return pathlib.Path(path).relative_to(root).as_posix()
+
         class Listing:
             def __init__(self, path):
-                listed.append(pathlib.Path(path).relative_to(root).as_posix())
+                listed.append(listed_name(path))
                 self._inner = real_scandir(path)
 
             def __enter__(self):
@@ -356,6 +401,7 @@ class InventoryTest(TempDirTest):
                     examined.append(entry.name)
                     yield entry
 
+        know_directories()
         with mock.patch.object(verifier.os, "scandir", Listing), \
                 mock.patch.object(verifier.os, "listdir", side_effect=AssertionError("listing gathered whole")):
             self.assertRefused("missing or extra bundle files", verifier._inventory, root, self.NAMES)
@@ -365,6 +411,7 @@ class InventoryTest(TempDirTest):
         listed.clear()
         bundles.shutil.rmtree(root)
         root = self.bundle()
+        know_directories()
         with mock.patch.object(verifier.os, "scandir", Listing):
             verifier._inventory(root, self.NAMES)
         self.assertEqual(sorted(listed), [".", "attachments", "attachments/logs", "attachments/logs/deep"])

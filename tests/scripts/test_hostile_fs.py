@@ -1,14 +1,20 @@
 """Whole verifications against hostile file systems: crowded directories, files that change while read,
-pipes and devices under expected names, links swapped in mid-run, unreadable files, many runs at once."""
+pipes and devices under expected names, links swapped in mid-run, unreadable files, many runs at once,
+and terminating signals in the middle of a key operation."""
 
 import os
 import pathlib
+import re
+import shlex
 import shutil
+import signal
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import tracemalloc
 import unittest
 from unittest import mock
@@ -232,8 +238,15 @@ class SpecialFileTest(HostileTest):
             # Like /dev/zero: reading it would never end.
             os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 5))
 
+        def listening_socket(path):
+            server = socket.socket(socket.AF_UNIX)
+            self.addCleanup(server.close)
+            server.bind(str(path))
+
         cases = [
             ("manifest as a pipe", "manifest.json", pipe, "expected a regular file"),
+            ("manifest as a socket", "manifest.json", listening_socket, "expected a regular file"),
+            ("report as a socket", "report.json", listening_socket, "non-regular bundle file"),
             ("signature as a pipe", "signature.base64", pipe, "non-regular bundle file"),
             ("attachment as a pipe", "attachments/logs/run.txt", pipe, "non-regular bundle file"),
             ("manifest as a device", "manifest.json", device, "expected a regular file"),
@@ -272,14 +285,168 @@ class SwappedDirectoryTest(HostileTest):
                 bundle = self.bundle(name=label.replace(" ", "-"))
                 directory = bundle / name if name else bundle
 
-                def inventory_then_swap(root, names, directory=directory):
-                    real_inventory(root, names)
+                def inventory_then_swap(root, names, *descriptor, directory=directory):
+                    real_inventory(root, names, *descriptor)
                     moved = directory.with_name(directory.name + "-moved")
                     directory.rename(moved)
                     directory.symlink_to(moved, target_is_directory=True)
 
                 with mock.patch.object(verifier, "_inventory", inventory_then_swap):
                     self.assertRefused("symlinks are not accepted", bundle)
+
+
+@unittest.skipUnless(POSIX and verifier._DESCRIPTORS, "directory descriptors as POSIX offers them")
+class ExchangeInTheWindowTest(HostileTest):
+    """A directory exchanged for a link right after its check, through a hook, can only make the run fail:
+    the directory below is reached through its parent's descriptor, which never follows the link."""
+
+    def exchange(self, directory, stand_in):
+        """Put a link to stand_in where directory was; return a function that puts directory back."""
+        aside = directory.with_name(directory.name + "-aside")
+        directory.rename(aside)
+        directory.symlink_to(stand_in, target_is_directory=True)
+
+        def put_back():
+            directory.unlink()
+            aside.rename(directory)
+
+        return put_back
+
+    def test_read_through_an_exchanged_directory(self):
+        # The bundle holds changed bytes; a copy of its directory beside it holds the signed ones.
+        bundle = self.bundle()
+        logs = bundle / "attachments" / "logs"
+        signed = self.tmp / "signed-logs"
+        shutil.copytree(logs, signed)
+        (logs / "run.txt").write_bytes(b"run KO\n")
+        target = logs / "run.txt"
+        real_check = verifier._no_symlink_components
+        put_back = []
+
+        def check_then_exchange(path):
+            real_check(path)
+            if pathlib.Path(path) == target and not put_back:
+                put_back.append(self.exchange(logs, signed))
+
+        with mock.patch.object(verifier, "_no_symlink_components", check_then_exchange):
+            verdict = verifier.verify_bundle(bundle, self.public)
+        self.assertEqual(len(put_back), 1, "the hook never ran")
+        put_back[0]()
+        self.assertOpenRefused(verdict, logs)
+
+    def test_listing_through_an_exchanged_directory(self):
+        # The bundle holds an unlisted file; a copy of its directory without it is shown while it is listed.
+        bundle = self.bundle()
+        logs = bundle / "attachments" / "logs"
+        clean = self.tmp / "clean-logs"
+        shutil.copytree(logs, clean)
+        (logs / "unlisted.txt").write_bytes(b"slipped in\n")
+        real_check = verifier._no_symlink_components
+        real_inventory = verifier._inventory
+        put_back = []
+
+        def check_then_exchange(path):
+            real_check(path)
+            if pathlib.Path(path) == logs and not put_back:
+                put_back.append(self.exchange(logs, clean))
+
+        def inventory_then_put_back(*arguments):
+            try:
+                return real_inventory(*arguments)
+            finally:
+                if put_back:
+                    put_back.pop()()
+
+        with mock.patch.object(verifier, "_no_symlink_components", check_then_exchange), \
+                mock.patch.object(verifier, "_inventory", inventory_then_put_back):
+            verdict = verifier.verify_bundle(bundle, self.public)
+        self.assertTrue(logs.is_dir() and not logs.is_symlink())
+        self.assertOpenRefused(verdict, logs)
+
+    def assertOpenRefused(self, verdict, directory):
+        """The one failure is the system's refusal to open a link as a directory, naming its absolute path."""
+        self.assertEqual(len(verdict), 1)
+        self.assertRegex(verdict[0], r"^\[Errno [0-9]+\] .*: " + re.escape(repr(str(directory))) + "$")
+
+
+@unittest.skipUnless(POSIX, "signals as POSIX delivers them")
+class SignalDuringKeyOperationTest(HostileTest):
+    """A terminating signal while openssl runs removes the key operation's files and ends the run by it."""
+
+    def stalling_openssl(self, command_name):
+        """A stand-in openssl that, at command_name, says where it is and then waits; otherwise the real one."""
+        tools = self.tmp / "tools"
+        tools.mkdir(exist_ok=True)
+        stall = tools / "stalled"
+        script = tools / "openssl"
+        script.write_text(
+            "#!/bin/sh\n"
+            f'if [ "$1" = {shlex.quote(command_name)} ]; then\n'
+            f'  echo "$$ $PPID" > {shlex.quote(str(stall))}.new\n'
+            f"  mv {shlex.quote(str(stall))}.new {shlex.quote(str(stall))}\n"
+            "  exec sleep 600\n"
+            "fi\n"
+            f'exec {shlex.quote(bundles.openssl())} "$@"\n')
+        script.chmod(0o755)
+        return script, stall
+
+    def wait_for(self, stall, process):
+        """The (stand-in, interpreter) process ids once the stand-in waits."""
+        deadline = time.monotonic() + RUN_SECONDS
+        while not stall.exists():
+            self.assertIsNone(process.poll(), "the run ended before the stand-in was reached")
+            self.assertLess(time.monotonic(), deadline, "the stand-in was never reached")
+            time.sleep(0.05)
+        tool, interpreter = (int(field) for field in stall.read_text().split())
+        self.addCleanup(self.end, tool)
+        return tool, interpreter
+
+    @staticmethod
+    def end(pid):
+        """End a stand-in that outlived its run."""
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def test_signals(self):
+        bundle = self.bundle()
+        cases = [
+            (signal.SIGTERM, "pkey"),
+            (signal.SIGHUP, "pkeyutl"),
+            (signal.SIGINT, "pkey"),
+            (signal.SIGINT, "pkeyutl"),
+        ]
+        for number, command_name in cases:
+            for runner in runners():
+                with self.subTest(signal=number.name, at=command_name, runner=runner):
+                    script, stall = self.stalling_openssl(command_name)
+                    env = dict(environment(self.temporary), GRINDLEWICK_OPENSSL=str(script),
+                               PATH=str(script.parent) + os.pathsep + os.environ.get("PATH", ""))
+                    process = subprocess.Popen(command(runner, bundle, self.public), stdin=subprocess.DEVNULL,
+                                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                    try:
+                        tool, interpreter = self.wait_for(stall, process)
+                        # The key operation's directory exists while the tool runs.
+                        self.assertEqual(len(os.listdir(self.temporary)), 1)
+                        os.kill(interpreter, number)
+                        out, err = process.communicate(timeout=RUN_SECONDS)
+                    finally:
+                        if process.poll() is None:
+                            process.kill()
+                            process.communicate()
+                    self.assertEqual(out, "")
+                    if runner == "script":
+                        self.assertEqual((process.returncode, err), (-number, ""))
+                    else:
+                        # The launcher says that its interpreter ended by the signal, and nothing else speaks.
+                        self.assertNotIn("Traceback", err)
+                        self.assertTrue(process.returncode == -number or f"signal {int(number)}" in err,
+                                        (process.returncode, err))
+                    self.assertEqual(os.listdir(self.temporary), [])
+                    with self.assertRaises(ProcessLookupError, msg="the stand-in openssl still runs"):
+                        os.kill(tool, 0)
+                    stall.unlink()
 
 
 @unittest.skipUnless(POSIX, "permission bits as POSIX has them")

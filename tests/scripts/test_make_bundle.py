@@ -6,9 +6,12 @@ import json
 import os
 import pathlib
 import shlex
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -16,6 +19,8 @@ import bundles
 
 PYTHON = os.environ.get("GRINDLEWICK_PYTHON") or os.path.realpath(sys.executable)
 MIB = 1024 * 1024
+POSIX = os.name == "posix"
+RUN_SECONDS = 120
 
 
 class ProducerTestCase(unittest.TestCase):
@@ -138,6 +143,9 @@ class MakeBundleTest(ProducerTestCase):
             ({".hidden": b""}, None, None, "unsafe bundle file path"),
             ({"a//b": b""}, None, None, "unsafe bundle file path"),
             ({"a b": b""}, None, None, "unsafe bundle file path"),
+            ({"notes.": b""}, None, None, "unsafe bundle file path: 'attachments/notes.'"),
+            ({"logs/nul.txt": b""}, None, None, "unsafe bundle file path: 'attachments/logs/nul.txt'"),
+            ({"Com1/a": b""}, None, None, "unsafe bundle file path: 'attachments/Com1/a'"),
             ({"caf\u00e9": b""}, None, None, "unsafe bundle file path"),
             ({"/".join("d" * 16): b""}, None, None, "unsafe bundle file path"),
             ({"a" * 501: b""}, None, None, "invalid bundle file path"),
@@ -177,6 +185,49 @@ class MakeBundleTest(ProducerTestCase):
                 self.assertNotIn("\n", str(caught.exception))
                 self.assertFalse(output.exists())
                 self.assertEqual(os.listdir(self.temp), [])
+
+    @unittest.skipUnless(POSIX, "permission bits and a file creation mask as POSIX has them")
+    def test_fixed_permission_bits_whatever_the_mask(self):
+        for mask in (0o000, 0o077):
+            with self.subTest(mask=oct(mask)):
+                previous = os.umask(mask)
+                try:
+                    bundle = bundles.make_bundle(self.dir, key=self.private, name=f"masked-{mask:o}",
+                                                 attachments={"logs/deep/run.txt": b"ok\n", "a.txt": b"a"})
+                finally:
+                    os.umask(previous)
+                modes = {path.relative_to(bundle).as_posix(): stat.S_IMODE(path.lstat().st_mode)
+                         for path in [bundle, *bundle.rglob("*")]}
+                self.assertEqual(modes, {
+                    name: 0o755 if (bundle / name).is_dir() else 0o644 for name in modes})
+                self.assertEqual(modes["."], 0o755)
+                self.assertEqual(modes["attachments/logs/deep/run.txt"], 0o644)
+
+    @unittest.skipUnless(POSIX, "symbolic links as POSIX makes them")
+    def test_link_planted_below_a_new_directory_is_never_followed(self):
+        # Another user's link, planted in attachments/ between its creation and the writes below it.
+        outside = self.dir / "outside"
+        outside.mkdir()
+        real_mkdir = os.mkdir
+        planted = []
+
+        def mkdir_then_plant(path, *arguments, **options):
+            real_mkdir(path, *arguments, **options)
+            if os.path.basename(path) == "attachments":
+                os.symlink(outside, os.path.join(path, "logs"), dir_fd=options.get("dir_fd"))
+                planted.append(path)
+
+        output = self.dir / "planted"
+        with mock.patch.object(self.producer.os, "mkdir", mkdir_then_plant):
+            # Refused, whether at the write or by the final check, and nothing written through the link.
+            with self.assertRaises((OSError, ValueError)):
+                bundles.make_bundle(self.dir, key=self.private, name="planted",
+                                    attachments={"logs/run.txt": b"run ok\n"})
+        self.assertEqual(len(planted), 1)
+        self.assertEqual(os.listdir(outside), [])
+        self.assertFalse(output.exists())
+        self.assertEqual(sorted(name for name in os.listdir(self.dir) if name.startswith("grindlewick-")), [])
+        self.assertEqual(os.listdir(self.temp), [])
 
     def test_existing_output_is_refused_and_left_alone(self):
         for existing in ("directory", "file"):
@@ -272,6 +323,81 @@ class CommandLineTest(ProducerTestCase):
                                     "--attach", "notes.txt=" + str(notes), "out")
         self.assertEqual((refused.returncode, refused.stdout), (1, ""))
         self.assertEqual(refused.stderr, "REFUSED: output directory already exists: out\n")
+
+    @unittest.skipUnless(POSIX, "signals as POSIX delivers them")
+    def test_interrupted_or_failing_openssl_leaves_nothing(self):
+        report = self.file("report.json", bundles.report_bytes())
+        self.file("run.txt", b"run ok\n")
+        stall = self.dir / "stalled"
+        tool = self.dir / "openssl"
+        # A stand-in openssl: at the chosen command it says where it is and waits (as at a pass-phrase
+        # prompt) or fails as a wrong pass phrase would; every other command goes to the real tool.
+        tool.write_text(
+            "#!/bin/sh\n"
+            'if [ "$1 $2" = "$STALL_AT" ]; then\n'
+            '  if [ "$STALL_HOW" = fail ]; then echo "bad decrypt" >&2; exit 1; fi\n'
+            f'  echo "$$" > {shlex.quote(str(stall))}.new\n'
+            f"  mv {shlex.quote(str(stall))}.new {shlex.quote(str(stall))}\n"
+            "  exec sleep 600\n"
+            "fi\n"
+            f'exec {shlex.quote(bundles.openssl())} "$@"\n')
+        tool.chmod(0o755)
+        cases = [
+            ("pkey -in", "wait", signal.SIGTERM),
+            ("pkey -in", "wait", signal.SIGINT),
+            ("pkeyutl -sign", "wait", signal.SIGTERM),
+            ("pkeyutl -sign", "wait", signal.SIGHUP),
+            ("pkeyutl -sign", "wait", signal.SIGINT),
+            ("pkeyutl -sign", "fail", None),
+        ]
+        inputs = sorted(os.listdir(self.dir))
+        for stall_at, how, number in cases:
+            with self.subTest(at=stall_at, how=how, signal=number and number.name):
+                environment = dict(os.environ, GRINDLEWICK_OPENSSL=str(tool), STALL_AT=stall_at, STALL_HOW=how,
+                                   TMPDIR=str(self.temp))
+                process = subprocess.Popen(
+                    [PYTHON, "-B", str(bundles.PRODUCER_PATH), "--private-key", str(self.private),
+                     "--report", str(report), "--attach", "logs/run.txt=run.txt", "out"],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                    env=environment, cwd=self.dir)
+                try:
+                    if number is not None:
+                        stand_in = self.wait_for(stall, process)
+                        os.kill(process.pid, number)
+                    out, err = process.communicate(timeout=RUN_SECONDS)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.communicate()
+                if number is None:
+                    self.assertEqual((process.returncode, out, err),
+                                     (1, "", "REFUSED: openssl failed: signing with the private key (bad decrypt)\n"))
+                else:
+                    self.assertEqual((process.returncode, out, err), (-number, "", ""))
+                    with self.assertRaises(ProcessLookupError, msg="the openssl it started still runs"):
+                        os.kill(stand_in, 0)
+                    stall.unlink()
+                self.assertEqual(sorted(os.listdir(self.dir)), inputs)
+                self.assertEqual(os.listdir(self.temp), [])
+
+    def wait_for(self, stall, process):
+        """The stand-in's process id once it waits."""
+        deadline = time.monotonic() + RUN_SECONDS
+        while not stall.exists():
+            self.assertIsNone(process.poll(), "the producer ended before the stand-in was reached")
+            self.assertLess(time.monotonic(), deadline, "the stand-in was never reached")
+            time.sleep(0.05)
+        pid = int(stall.read_text())
+        self.addCleanup(self.end, pid)
+        return pid
+
+    @staticmethod
+    def end(pid):
+        """End a stand-in that outlived its run."""
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
     def test_usage_errors_and_help(self):
         for arguments in (["--report", "r.json", "out"], ["--private-key", "k", "--report", "r", "--attach", "x", "o"]):

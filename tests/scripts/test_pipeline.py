@@ -261,9 +261,9 @@ class PipelineTest(BundleFixture):
         opened = []
         real_open = verifier._open_regular
 
-        def recording_open(path, limit):
+        def recording_open(path, limit, *directory):
             opened.append((pathlib.Path(path).relative_to(self.base).as_posix(), limit))
-            return real_open(path, limit)
+            return real_open(path, limit, *directory)
 
         with mock.patch.object(verifier, "_open_regular", recording_open):
             self.assertEqual(self.verify(bundle), [])
@@ -302,6 +302,47 @@ class PipelineTest(BundleFixture):
         if POSIX:
             linked.symlink_to(self.pristine)
             self.assertEqual(verifier.verify_bundle(linked, linked / "public.pem"), ["symlinks are not accepted"])
+
+    @unittest.skipUnless(POSIX, "a second leading slash and hard links as POSIX has them")
+    def test_trusted_key_by_identity(self):
+        # Other names of the bundle's own key, or of the bundle, may not make it the trust anchor: such a
+        # bundle verifies against the key its maker chose.
+        bundle = self.fresh()
+        own_key = bundle / "public.pem"
+        (bundle / "attachments" / "keys").mkdir()
+        carried = bundle / "attachments" / "keys" / "signer.pem"
+        shutil.copyfile(self.trusted, carried)
+        raw = carried.read_bytes()
+
+        def list_carried(manifest):
+            manifest["files"].append({"path": "attachments/keys/signer.pem", "size": len(raw),
+                                      "sha256": bundles.hashlib.sha256(raw).hexdigest()})
+            manifest["files"].sort(key=lambda record: record["path"])
+
+        bundles.rewrite_manifest(bundle, self.key, list_carried)
+        self.assertEqual(verifier.verify_bundle(bundle, self.trusted), [])
+        outside_link = self.base / "keys" / f"linked-{self.counter}.pem"
+        os.link(own_key, outside_link)
+        trusted_link = self.base / "keys" / f"trusted-link-{self.counter}.pem"
+        os.link(self.trusted, trusted_link)
+        refused = ["trusted public key must be supplied from outside the bundle"]
+        cases = [
+            ("bundle spelled with a second leading slash", "/" + str(bundle), own_key, refused),
+            ("key spelled with a second leading slash", bundle, "/" + str(own_key), refused),
+            ("hard link to the bundle's key, outside it", bundle, outside_link, refused),
+            ("key carried below the bundle, spelled otherwise", "/" + str(bundle), carried, refused),
+            ("key carried below the bundle, the bundle through its parent's dot-dot",
+             bundle / "attachments" / ".." / ".." / bundle.name, "/" + str(carried), refused),
+            ("both spelled with a second leading slash, key outside", "/" + str(bundle), "/" + str(self.trusted), []),
+            ("hard link to a key outside", bundle, trusted_link, []),
+        ]
+        for label, bundle_path, key, expected in cases:
+            with self.subTest(label):
+                self.assertEqual(verifier.verify_bundle(bundle_path, key), expected)
+        # Only what exists is compared: a missing bundle still fails on its manifest, after the key.
+        missing = "/" + str(self.base / "no-such-bundle")
+        (message,) = verifier.verify_bundle(missing, self.trusted)
+        self.assertIn(str(pathlib.Path(missing) / "manifest.json"), message)
 
     def test_path_checks_through_the_module_name(self):
         seen = []
@@ -433,6 +474,24 @@ class RunByItselfTest(BundleFixture):
         result = self.run_script(self.base, os.environ.get("PATH", ""), "--help")
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertIn("Standalone Grindlewick Ed25519 verifier", result.stdout)
+
+    def test_bundle_named_like_an_option(self):
+        # After "--" a directory named like an option is the bundle; before the options it asks for help.
+        path = os.environ.get("PATH", "")
+        for name in ("--help", "-h", "--he"):
+            with self.subTest(name=name):
+                bundle = self.base / name
+                if not bundle.exists():
+                    shutil.copytree(self.pristine, bundle)
+                result = self.run_script(self.base, path, "--public-key", str(self.trusted), "--", name)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "\n".join(VERIFIED) + "\n", ""))
+                (bundle / "attachments" / "a.txt").write_bytes(b"omega\n")
+                result = self.run_script(self.base, path, "--public-key", str(self.trusted), "--", name)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (1, "", "FAILED: bundle file size or hash mismatch: attachments/a.txt\n"))
+                result = self.run_script(self.base, path, name, "--public-key", str(self.trusted))
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertTrue(result.stdout.startswith("usage: verify_bundle.py "))
 
     @unittest.skipUnless(POSIX, "executable bits as POSIX keeps them")
     def test_search(self):
