@@ -834,7 +834,7 @@ def _inside_by_identity(trusted_path, root):
 
 
 def _verify_cryptographic(bundle_path, public_key):
-    """Run every check of a bundle against a trusted public key; return the report."""
+    """Run every check of a bundle against a trusted public key; return what was verified."""
     root = Path(bundle_path).absolute()
     _no_symlink_components(root)
     trusted_path = Path(public_key).absolute()
@@ -855,7 +855,7 @@ def _verify_cryptographic(bundle_path, public_key):
 
 
 def _verify_tree(tree, trusted, trusted_der):
-    """Run the checks of the bundle held open as tree, from its manifest on; return the report."""
+    """Run the checks of the bundle held open as tree, from its manifest on; return what was verified."""
     root = tree.root
     manifest_raw = _read_regular(root / "manifest.json", MAX_MANIFEST_BYTES, tree)
     manifest = _json(manifest_raw)
