@@ -28,7 +28,8 @@ std::string unavailable_message(std::string_view tool, std::string_view candidat
 Outcome run(const std::vector<std::string>& arguments);
 
 // The trusted path of `tool`: the variable's value when it is not empty,
-// else the executable search's result; either must be absolute and name a
+// else the executable search's result (for python, python3 when no python
+// is found); either must be absolute and name a
 // regular file, links followed. The path is returned as obtained.
 Resolved dependency(std::string_view tool, const std::string& variable);
 

@@ -30,10 +30,11 @@ std::optional<std::string> environment_variable(const std::string& name);
 // Whether `path` is absolute by this platform's rules (paths.h).
 bool is_absolute_path(std::string_view path);
 
-// The platform's executable search for the bare name `tool` along the search
-// path of the current environment (search.h). Nothing when it fails. Never
-// returns a program found relative to the current directory.
-std::optional<std::string> find_executable(std::string_view tool);
+// The platform's executable search along the search path of the current
+// environment for each bare name of `tools` in turn (search.h); the first
+// one found wins. Nothing when every search fails. Never returns a program
+// found relative to the current directory.
+std::optional<std::string> find_executable(const std::vector<std::string_view>& tools);
 
 // --- file_status_*.cpp ------------------------------------------------------
 

@@ -269,7 +269,7 @@ TEST_F(Launcher, ResolvesTrustedToolsOrSaysWhichVariableToSet) {
   const std::string fake = GRINDLEWICK_FAKE_INTERPRETER;
   // @/bin holds python (the fake) and openssl; @/other holds another python;
   // @/cwd holds a python of its own; @/link/python is a link to the fake.
-  for (const char* name : {"bin", "other", "cwd", "link", "a directory"}) {
+  for (const char* name : {"bin", "other", "cwd", "link", "a directory", "py3", "py3b"}) {
     std::filesystem::create_directory(dir_ / name);
   }
   std::filesystem::copy_file(fake, dir_ / "bin/python");
@@ -278,6 +278,10 @@ TEST_F(Launcher, ResolvesTrustedToolsOrSaysWhichVariableToSet) {
   write_file(dir_ / "bin/openssl", "", 0755);
   std::filesystem::create_symlink(fake, dir_ / "link/python");
   std::filesystem::create_directory(dir_ / "bin/openssl-dir");
+  // Systems without python: @/py3 holds python3 only, @/py3b python3 and an openssl3.
+  std::filesystem::copy_file(fake, dir_ / "py3/python3");
+  std::filesystem::copy_file(fake, dir_ / "py3b/python3");
+  write_file(dir_ / "py3b/openssl3", "", 0755);
 
   const std::string py_missing = "cannot locate python; set GRINDLEWICK_PYTHON to its trusted absolute file path";
   const std::string ossl_missing = "cannot locate openssl; set GRINDLEWICK_OPENSSL to its trusted absolute file path";
@@ -305,6 +309,12 @@ TEST_F(Launcher, ResolvesTrustedToolsOrSaysWhichVariableToSet) {
        py_missing},
       {"current directory is the absolute entry's directory", "", "@/openssl", ".:@/bin", "bin", "",
        "@/bin/python"},
+      {"only python3 on PATH", "", "@/openssl", "@/empty-bin:@/py3", "", "", "@/py3/python3"},
+      {"python wins over an earlier python3", "", "@/openssl", "@/py3:@/bin", "", "", "@/bin/python"},
+      {"python conflicts with the current directory, python3 found", "", "@/openssl", ".:@/other:@/py3",
+       "cwd", "", "@/py3/python3"},
+      {"python3 conflicts as well", "", "@/openssl", ".:../py3:@/py3b", "cwd", py_missing},
+      {"no fallback name for openssl", fake, "", "@/py3b", "", ossl_missing},
       {"python refused: openssl not read", "relative", "relative", "@/bin", "", py_relative},
       {"openssl relative", fake, "openssl", "@/bin", "", ossl_relative},
       {"openssl not on PATH", fake, "", "@/empty-bin", "", ossl_missing},

@@ -75,7 +75,7 @@ class PosixSearch : public ::testing::Test {
 
   std::optional<std::string> find(const std::optional<std::string>& path) {
     ScopedVariable variable("PATH", path);
-    return native::find_executable("gw-tool");
+    return native::find_executable({"gw-tool"});
   }
 
   TempDir root_;
