@@ -211,6 +211,56 @@ TEST_F(Launcher, ChildEndedBySignalIsStatusTwoWithOneLine) {
   }
 }
 
+// A signal sent to the launcher alone (a time-out wrapper, kill) is passed on
+// to the interpreter child, and the launcher waits for it and reports how it
+// ended: one verdict, and no interpreter left running.
+TEST_F(Launcher, SignalsSentToTheLauncherAlonePassToTheChild) {
+  struct Case {
+    const char* name;
+    const char* await;       // what the fake does with the signal
+    std::vector<int> sent;   // to the launcher, in order
+    std::vector<int> ignored;  // ignored when the launcher starts
+    int status;
+    std::string err;
+    std::string caught;  // what the fake caught
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM ends the child", "end", {SIGTERM}, {}, 2, "interpreter ended by signal 15 (Terminated)\n", ""},
+      {"SIGHUP ends the child", "end", {SIGHUP}, {}, 2, "interpreter ended by signal 1 (Hangup)\n", ""},
+      {"SIGINT ends the child", "end", {SIGINT}, {}, 2, "interpreter ended by signal 2 (Interrupt)\n", ""},
+      {"SIGTERM caught by the child, which exits", "catch", {SIGTERM}, {}, 7, "", "15"},
+      {"SIGHUP caught", "catch", {SIGHUP}, {}, 7, "", "1"},
+      {"SIGINT caught", "catch", {SIGINT}, {}, 7, "", "2"},
+      {"SIGHUP ignored from the start is not passed on", "catch", {SIGHUP, SIGTERM}, {SIGHUP}, 7, "", "15"},
+  };
+  for (const Case& c : cases) {
+    environment_["GRINDLEWICK_FAKE_AWAIT"] = c.await;
+    environment_["GRINDLEWICK_FAKE_READY"] = dir_ / "ready";
+    environment_["GRINDLEWICK_FAKE_EXIT"] = "7";
+    options_.ignored_signals = c.ignored;
+    std::filesystem::remove(dir_ / "ready");
+    bool ready = false;
+    options_.while_running = [&](pid_t launcher) {
+      ready = testing::await_file(dir_ / "ready");
+      if (!ready) {
+        ::kill(launcher, SIGKILL);
+        return;
+      }
+      for (const int number : c.sent) ::kill(launcher, number);
+    };
+    const RunResult result = run({"bundle"});
+    ASSERT_TRUE(ready) << c.name;
+    EXPECT_EQ(result.signal, 0) << c.name;
+    EXPECT_EQ(result.exit_code, c.status) << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+    const auto seen = record();
+    ASSERT_TRUE(seen) << c.name;
+    if (!c.caught.empty()) {
+      EXPECT_EQ(seen->fields.at("caught"), c.caught) << c.name;
+    }
+  }
+}
+
 TEST_F(Launcher, InterpreterThatIsNoProgramIsStatusTwoWithTheReason) {
   write_file(dir_ / "python", "print('hello')\n", 0755);
   environment_["GRINDLEWICK_PYTHON"] = dir_ / "python";
