@@ -69,6 +69,9 @@ Outcome run(const std::vector<std::string>& arguments) {
     return Outcome{0, std::nullopt};
   }
 
+  // The tools come from the caller's environment: never run them with
+  // privileges that the caller does not have.
+  if (native::runs_with_privileges_of_another()) return failure(std::string(kBorrowedPrivileges));
   if (!verifier_matches_pin()) return failure(std::string(kPinMismatch));
 
   Resolved python = dependency("python", "GRINDLEWICK_PYTHON");

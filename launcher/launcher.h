@@ -16,6 +16,8 @@ inline constexpr std::string_view kVersionLine = "Grindlewick recipient verifier
 inline constexpr std::string_view kRightsLine =
     "Copyright (c) 2026 Grindlewick contributors. All rights reserved.";
 inline constexpr std::string_view kPinMismatch = "embedded recipient verifier digest mismatch";
+inline constexpr std::string_view kBorrowedPrivileges =
+    "refusing to run with set-user-ID or set-group-ID privileges";
 
 // The launcher's own failure messages about a trusted tool.
 std::string cannot_locate_message(std::string_view tool, std::string_view variable);

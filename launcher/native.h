@@ -62,6 +62,13 @@ std::optional<Sha256Digest> sha256(std::string_view bytes);
 // and turns its ending into the outcome (settle_launch in launch.h).
 Outcome run_child(const std::vector<std::string>& arguments, std::string_view input);
 
+// --- privileges_*.cpp -------------------------------------------------------
+
+// Whether this process has privileges that whoever started it lacks: it runs
+// set-user-ID or set-group-ID, or the system marks its start as secure
+// (file capabilities, for one). Never so on Windows.
+bool runs_with_privileges_of_another();
+
 // --- console_*.cpp ----------------------------------------------------------
 
 // Write the text as it is to standard output or standard error. Failures,

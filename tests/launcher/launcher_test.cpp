@@ -3,6 +3,8 @@
 // that it was started with.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -45,12 +47,16 @@ class Launcher : public ::testing::Test {
     options_.program = launcher;
     options_.arguments = {launcher};
     options_.arguments.insert(options_.arguments.end(), arguments.begin(), arguments.end());
+    fill_environment();
+    std::filesystem::remove(dir_ / "record");
+    return run_program(options_);
+  }
+
+  void fill_environment() {
     options_.environment = {"GRINDLEWICK_FAKE_RECORD=" + (dir_ / "record")};
     for (const auto& [name, value] : environment_) {
       if (value) options_.environment.push_back(name + "=" + *value);
     }
-    std::filesystem::remove(dir_ / "record");
-    return run_program(options_);
   }
 
   std::optional<Record> record() { return read_record(dir_ / "record"); }
@@ -258,6 +264,48 @@ TEST_F(Launcher, SignalsSentToTheLauncherAlonePassToTheChild) {
     if (!c.caught.empty()) {
       EXPECT_EQ(seen->fields.at("caught"), c.caught) << c.name;
     }
+  }
+}
+
+// Installed set-user-ID or set-group-ID, the launcher would start the
+// programs that the caller's environment names with its owner's privileges.
+// A copy owned by root, with those bits, is run by an unprivileged user.
+TEST_F(Launcher, RefusesToRunWithPrivilegesItsCallerLacks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-ID copy";
+  if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv";
+  constexpr int kNobody = 65534;
+  ::chmod(dir_.path().c_str(), 0755);
+  const std::string copy = dir_ / "grindlewick-verify";
+  std::filesystem::copy_file(GRINDLEWICK_LAUNCHER, copy);
+  ASSERT_EQ(::chown(copy.c_str(), 0, 0), 0);
+
+  struct Case {
+    const char* name;
+    unsigned mode;
+    std::string argument;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string refusal = "refusing to run with set-user-ID or set-group-ID privileges\n";
+  const std::vector<Case> cases = {
+      {"set-user-ID", 04755, "bundle", 2, "", refusal},
+      {"set-group-ID", 02755, "bundle", 2, "", refusal},
+      {"both", 06755, "bundle", 2, "", refusal},
+      {"the version request still answers", 06755, "--version", 0, kVersionOutput, ""},
+      // The fake cannot write its record as that user, but it runs.
+      {"no borrowed privileges", 0755, "bundle", 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod(copy.c_str(), static_cast<mode_t>(c.mode)), 0) << c.name;
+    fill_environment();
+    options_.program = "/usr/bin/setpriv";
+    options_.arguments = {"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                          "--clear-groups", copy, c.argument};
+    const RunResult result = testing::run_program(options_);
+    EXPECT_EQ(result.exit_code, c.status) << c.name << ": " << result.err;
+    EXPECT_EQ(result.out, c.out) << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
   }
 }
 
