@@ -140,7 +140,8 @@ ChildEnding wait_for(HANDLE process) {
 
 }  // namespace
 
-Outcome run_child(const std::vector<std::string>& arguments, std::string_view input) {
+Outcome run_child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                  std::string_view input) {
   const std::string& interpreter = arguments.at(0);
 
   // A path without an extension starts the first PATHEXT variant that exists.
@@ -159,6 +160,10 @@ Outcome run_child(const std::vector<std::string>& arguments, std::string_view in
   }
   const std::wstring application = wide(*program);
   std::wstring line = wide(command_line);
+  std::wstring environment_block;
+  for (const std::string& entry : environment) environment_block += wide(entry) + L'\0';
+  environment_block += L'\0';
+  if (environment.empty()) environment_block += L'\0';
 
   Owned read_end;
   Owned write_end;
@@ -194,7 +199,8 @@ Outcome run_child(const std::vector<std::string>& arguments, std::string_view in
   PROCESS_INFORMATION process{};
   const BOOL started =
       CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                     EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &process);
+                     EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, environment_block.data(),
+                     nullptr, &startup.StartupInfo, &process);
   const DWORD start_error = GetLastError();
   read_end.reset();
   output_copy.reset();
