@@ -76,6 +76,21 @@ class Owned {
   HANDLE handle_ = nullptr;
 };
 
+// The path as the system resolves it for opening; empty when it cannot.
+std::string system_full_path(const std::string& path) {
+  const std::wstring name = wide(path);
+  std::wstring full(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD length = GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return {};
+    if (length < full.size()) {
+      full.resize(length);
+      return narrow(full);
+    }
+    full.resize(length);  // the size needed, terminating null included
+  }
+}
+
 bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
 // An inheritable copy of one of the launcher's standard handles, to list for
@@ -150,8 +165,9 @@ Outcome run_child(const std::vector<std::string>& arguments, const std::vector<s
       [](const std::string& candidate) { return search_view().matches(candidate); });
   if (!program) return start_failure(interpreter, system_message(ERROR_FILE_NOT_FOUND));
   // Windows hands a batch file to the command interpreter, which would read
-  // the user's arguments as commands.
-  if (windows::is_batch_file(*program)) {
+  // the user's arguments as commands. The name counts as the system resolves
+  // the path: python.bat\. is python.bat.
+  if (windows::is_batch_program(*program) || windows::is_batch_file(system_full_path(*program))) {
     return start_failure(*program, "batch files are not started as the interpreter");
   }
   const std::string command_line = compose_windows_command_line(arguments);
