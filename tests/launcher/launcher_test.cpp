@@ -321,6 +321,12 @@ TEST_F(Launcher, RefusesToRunWithPrivilegesItsCallerLacks) {
       {"no borrowed privileges", 0755, "bundle", 0, "", ""},
   };
   for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check at exit cannot inspect a process that runs with another
+    // group than its user's and cannot read its options either: the system
+    // keeps such a process from being traced. Set-user-ID root can.
+    if (c.mode == 02755) continue;
+#endif
     ASSERT_EQ(::chmod(copy.c_str(), static_cast<mode_t>(c.mode)), 0) << c.name;
     fill_environment();
     options_.program = "/usr/bin/setpriv";
