@@ -141,6 +141,14 @@ class HandleList {
   DWORD error_ = ERROR_SUCCESS;
 };
 
+// The console sends Ctrl-C and Ctrl-Break to every process attached to it,
+// the child included: the launcher goes on waiting, so that the run ends
+// with the child and the launcher reports how it ended. A handler routine,
+// unlike ignoring the events, is not inherited by the child.
+BOOL WINAPI keep_waiting(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
+}
+
 ChildEnding wait_for(HANDLE process) {
   if (WaitForSingleObject(process, INFINITE) == WAIT_FAILED) {
     return ChildEnding{std::nullopt, "cannot wait for the interpreter: " + system_message(GetLastError())};
@@ -237,7 +245,9 @@ Outcome run_child(const std::vector<std::string>& arguments, const std::vector<s
     task.feeding.failure = "cannot feed the interpreter: " + system_message(error);
   }
 
+  const BOOL handling = SetConsoleCtrlHandler(&keep_waiting, TRUE);
   const ChildEnding ending = wait_for(child.get());
+  if (handling) SetConsoleCtrlHandler(&keep_waiting, FALSE);
   if (feeder.get() != nullptr) WaitForSingleObject(feeder.get(), INFINITE);
   return settle_launch(ending, task.feeding);
 }
