@@ -1,7 +1,9 @@
 // The launcher's story: `main` calls `run`, which answers the version
-// request, tests the carried verifier against its pin, resolves the trusted
-// interpreter and OpenSSL tool with `dependency`, and runs the interpreter
-// child, whose outcome becomes the launcher's.
+// request, refuses to run with privileges its caller lacks, tests the carried
+// verifier against its pin, resolves the trusted interpreter and OpenSSL tool
+// with `dependency`, and runs the interpreter child, in the launcher's
+// environment with only the absolute search path entries, whose outcome
+// becomes the launcher's.
 #pragma once
 
 #include <string>
