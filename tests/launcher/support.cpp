@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,19 @@ RunResult run_program(const RunOptions& options) {
     check(posix_spawnattr_setsigmask(&attributes, &*options.mask), "mask");
     flags = static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK);
   }
+  // The signals the launcher passes on start at their defaults, whatever this
+  // test run inherited (a background job may start with SIGINT ignored),
+  // unless the test asks for them ignored.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int number : {SIGTERM, SIGHUP, SIGINT}) {
+    if (std::find(options.ignored_signals.begin(), options.ignored_signals.end(), number) ==
+        options.ignored_signals.end()) {
+      sigaddset(&defaults, number);
+    }
+  }
+  check(posix_spawnattr_setsigdefault(&attributes, &defaults), "defaults");
+  flags = static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF);
   check(posix_spawnattr_setflags(&attributes, flags), "flags");
 
   // Ignored dispositions pass through exec; set them here for the spawn only.
