@@ -1,5 +1,6 @@
 // Fuzzes the launcher's path rules: the absolute-path tests of both
-// platforms, joining, search path splitting and the program extension list.
+// platforms, joining, search path splitting, the program extension list and
+// the search path handed to the interpreter child.
 
 #include <algorithm>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "check.h"
+#include "child_environment.h"
 #include "paths.h"
 
 namespace {
@@ -125,6 +127,28 @@ void check_search_path_windows(std::string_view value) {
   FUZZ_CHECK(without_empty(entries) == without_empty(reference_split_windows(value)));
 }
 
+std::vector<std::string> absolute_only(const std::vector<std::string>& entries, PathStyle style) {
+  std::vector<std::string> kept;
+  for (const std::string& entry : entries) {
+    if (grindlewick::is_absolute(style, entry)) kept.push_back(entry);
+  }
+  return kept;
+}
+
+// The child's search path, read back as the search reads it, is exactly the
+// absolute entries of the launcher's, in their order.
+void check_child_search_path(std::string_view value) {
+  const std::string fallback = "/usr/bin:/bin";
+  const std::string posix = grindlewick::child_search_path_posix(std::string(value), fallback);
+  const std::vector<std::string> kept = absolute_only(grindlewick::split_search_path_posix(value), PathStyle::posix);
+  FUZZ_CHECK(grindlewick::split_search_path_posix(posix) ==
+             (kept.empty() ? grindlewick::split_search_path_posix(fallback) : kept));
+
+  const std::string windows = grindlewick::child_search_path_windows(value);
+  FUZZ_CHECK(without_empty(grindlewick::split_search_path_windows(windows)) ==
+             absolute_only(grindlewick::split_search_path_windows(value), PathStyle::windows));
+}
+
 void check_extensions(std::string_view value) {
   const std::vector<std::string> defaults{".com", ".exe", ".bat", ".cmd"};
   FUZZ_CHECK(grindlewick::program_extensions(std::nullopt) == defaults);
@@ -161,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_search_path_posix(input);
   check_search_path_windows(input);
   check_extensions(input);
+  check_child_search_path(input);
   // The first NUL, if any, splits the input into a directory and a name.
   const std::size_t split = input.find('\0');
   if (split != std::string_view::npos) check_join(input.substr(0, split), input.substr(split + 1));

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,19 @@ RunResult run_program(const RunOptions& options) {
     check(posix_spawnattr_setsigmask(&attributes, &*options.mask), "mask");
     flags = static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK);
   }
+  // The signals the launcher passes on start at their defaults, whatever this
+  // test run inherited (a background job may start with SIGINT ignored),
+  // unless the test asks for them ignored.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int number : {SIGTERM, SIGHUP, SIGINT}) {
+    if (std::find(options.ignored_signals.begin(), options.ignored_signals.end(), number) ==
+        options.ignored_signals.end()) {
+      sigaddset(&defaults, number);
+    }
+  }
+  check(posix_spawnattr_setsigdefault(&attributes, &defaults), "defaults");
+  flags = static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF);
   check(posix_spawnattr_setflags(&attributes, flags), "flags");
 
   // Ignored dispositions pass through exec; set them here for the spawn only.
@@ -116,6 +130,7 @@ RunResult run_program(const RunOptions& options) {
   posix_spawnattr_destroy(&attributes);
   if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
   check(error, "spawn");
+  if (options.while_running) options.while_running(child);
 
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
@@ -127,6 +142,14 @@ RunResult run_program(const RunOptions& options) {
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;
+}
+
+bool await_file(const std::string& path) {
+  for (int tries = 0; tries < 6000; ++tries) {
+    if (std::filesystem::exists(path)) return true;
+    ::usleep(10 * 1000);
+  }
+  return false;
 }
 
 std::optional<Record> read_record(const std::string& path) {

@@ -320,7 +320,8 @@ int wmain(int argc, wchar_t** argv) {
        Names{L"bin\\python.exe", L"bin\\openssl.exe", L"bin2\\python.exe", L"cwdpy\\python.exe",
         L"semi;colon\\python.exe", odd_dir + L"\\python.exe", L"noext\\python",
         L"noext\\python.exe", L"noext2\\python", L"noext2\\python.exe", L"noext3\\python",
-        L"noext4\\python", L"lower\\python.exe", L"pyonly\\python.exe", L"bat\\python.exe"}) {
+        L"noext4\\python", L"lower\\python.exe", L"pyonly\\python.exe", L"bat\\python.exe",
+        L"py3only\\python3.exe"}) {
     fixture_ok = copy_file(standin, at(copy)) && fixture_ok;
   }
   for (const std::wstring& batch :
@@ -496,6 +497,10 @@ int wmain(int argc, wchar_t** argv) {
                            at(L"lower\\python.exe")));
   cases.push_back(searched("empty PATHEXT means the default list", {{L"PATH", at(L"lower")}, {L"PATHEXT", L""}},
                            at(L"lower\\python.exe")));
+  cases.push_back(searched("python3 where no python is found", {{L"PATH", at(L"py3only") + L";" + at(L"empty")}},
+                           at(L"py3only\\python3.exe")));
+  cases.push_back(searched("python wins over an earlier python3", {{L"PATH", at(L"py3only") + L";" + at(L"bin")}},
+                           python));
   cases.push_back(searched("the tool's own name in the search path", {{L"PATH", at(odd_dir)}},
                            at(odd_dir + L"\\python.exe")));
   {
@@ -528,6 +533,8 @@ int wmain(int argc, wchar_t** argv) {
     return c;
   };
   cases.push_back(in_cwd("only there", {{L"PATH", at(L"empty")}}, at(L"cwdpy"), std::nullopt));
+  cases.push_back(in_cwd("python in the current directory conflicts, python3 found",
+                         {{L"PATH", at(L"bin2") + L";" + at(L"py3only")}}, at(L"cwdpy"), at(L"py3only\\python3.exe")));
   cases.push_back(in_cwd("another file there than on PATH", {{L"PATH", at(L"bin")}}, at(L"cwdpy"), std::nullopt));
   for (const std::wstring& value : Names{L"", L"1"}) {
     cases.push_back(in_cwd("NoDefaultCurrentDirectoryInExePath=" + to_utf8(value) + " skips it",
@@ -576,6 +583,29 @@ int wmain(int argc, wchar_t** argv) {
     c.name = "an unset variable stays unset";
     c.env = with_base({{L"GW_STANDIN_SHOW", L"GW_NOT_SET"}});
     c.child_env = "unset";
+    cases.push_back(c);
+  }
+  {
+    // A wrapper as the interpreter searches again: only absolute entries, and
+    // never the current directory.
+    Case c = started("the child's PATH keeps only absolute entries", {L"b"},
+                     with_base({{L"PATH", L"rel;" + at(L"bin") + L";;.;\"" + at(L"semi;colon") + L"\";C:rel;\\top"},
+                                {L"GW_STANDIN_SHOW", L"PATH"}}),
+                     python);
+    c.child_env = "set " + suite::hex(at(L"bin") + L";\"" + at(L"semi;colon") + L"\"");
+    cases.push_back(c);
+    c.name = "the child's PATH named in another letter case";
+    c.env = with_base({{L"pAtH", L"rel;" + at(L"bin")}, {L"GW_STANDIN_SHOW", L"PATH"}});
+    c.child_env = "set " + suite::hex(at(L"bin"));
+    cases.push_back(c);
+    c.name = "NoDefaultCurrentDirectoryInExePath is set for the child";
+    c.env = with_base({{L"GW_STANDIN_SHOW", L"NoDefaultCurrentDirectoryInExePath"}});
+    c.child_env = "set " + suite::hex(std::wstring(L"1"));
+    cases.push_back(c);
+    c.name = "NoDefaultCurrentDirectoryInExePath already set is left as it is";
+    c.env = with_base({{L"GW_STANDIN_SHOW", L"NoDefaultCurrentDirectoryInExePath"},
+                       {L"NODEFAULTCURRENTDIRECTORYINEXEPATH", L""}});
+    c.child_env = "set ";
     cases.push_back(c);
   }
   {
@@ -634,6 +664,12 @@ int wmain(int argc, wchar_t** argv) {
   const std::string batch_refusal = ": batch files are not started as the interpreter\n";
   for (const std::wstring& name : Names{L"bat\\python.bat", L"bat\\PYTHON.CMD", L"bat\\py.Bat", L"bat\\python.bat."}) {
     cases.push_back(refused("batch file refused: " + to_utf8(name), with_base({{L"GRINDLEWICK_PYTHON", at(name)}}),
+                            "cannot start " + to_utf8(at(name)) + batch_refusal));
+  }
+  // Decided on the path as the system resolves it for opening.
+  for (const std::wstring& name : Names{L"bat\\python.bat\\.", L"bat\\PYTHON.CMD\\x\\.."}) {
+    cases.push_back(refused("batch file refused by its resolved name: " + to_utf8(name),
+                            with_base({{L"GRINDLEWICK_PYTHON", at(name)}}),
                             "cannot start " + to_utf8(at(name)) + batch_refusal));
   }
   cases.push_back(refused("batch file found by the search is refused",
