@@ -6,10 +6,7 @@
 
 set(stage "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
-  file(GLOB_RECURSE overrides LIST_DIRECTORIES true "${stage}/*/lintian")
-  if(overrides)
-    file(REMOVE_RECURSE ${overrides})
-  endif()
+  file(REMOVE_RECURSE "${stage}/share/lintian")
 endif()
 
 file(GLOB_RECURSE entries LIST_DIRECTORIES true "${stage}/*")
