@@ -15,6 +15,13 @@ constexpr std::uint32_t kLauncherFailure = 2;
 
 Outcome failure(std::string message) { return Outcome{kLauncherFailure, Error{std::move(message)}}; }
 
+// The names that the search tries for a tool, in order. Many systems
+// install Python 3 as python3 alone; python still wins where it exists.
+std::vector<std::string_view> search_names(std::string_view tool) {
+  if (tool == "python") return {"python", "python3"};
+  return {tool};
+}
+
 bool is_version_request(const std::vector<std::string>& arguments) {
   return arguments.size() == 2 && arguments[1] == "--version";
 }
@@ -43,7 +50,7 @@ std::string unavailable_message(std::string_view tool, std::string_view candidat
 Resolved dependency(std::string_view tool, const std::string& variable) {
   std::optional<std::string> candidate = native::environment_variable(variable);
   if (!candidate || candidate->empty()) {
-    candidate = native::find_executable(tool);
+    candidate = native::find_executable(search_names(tool));
     if (!candidate) return Resolved{std::nullopt, Error{cannot_locate_message(tool, variable)}};
   }
   if (!native::is_absolute_path(*candidate)) {
@@ -62,6 +69,9 @@ Outcome run(const std::vector<std::string>& arguments) {
     return Outcome{0, std::nullopt};
   }
 
+  // The tools come from the caller's environment: never run them with
+  // privileges that the caller does not have.
+  if (native::runs_with_privileges_of_another()) return failure(std::string(kBorrowedPrivileges));
   if (!verifier_matches_pin()) return failure(std::string(kPinMismatch));
 
   Resolved python = dependency("python", "GRINDLEWICK_PYTHON");

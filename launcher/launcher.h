@@ -16,6 +16,8 @@ inline constexpr std::string_view kVersionLine = "Grindlewick recipient verifier
 inline constexpr std::string_view kRightsLine =
     "Copyright (c) 2026 Grindlewick contributors. All rights reserved.";
 inline constexpr std::string_view kPinMismatch = "embedded recipient verifier digest mismatch";
+inline constexpr std::string_view kBorrowedPrivileges =
+    "refusing to run with set-user-ID or set-group-ID privileges";
 
 // The launcher's own failure messages about a trusted tool.
 std::string cannot_locate_message(std::string_view tool, std::string_view variable);
@@ -28,7 +30,8 @@ std::string unavailable_message(std::string_view tool, std::string_view candidat
 Outcome run(const std::vector<std::string>& arguments);
 
 // The trusted path of `tool`: the variable's value when it is not empty,
-// else the executable search's result; either must be absolute and name a
+// else the executable search's result (for python, python3 when no python
+// is found); either must be absolute and name a
 // regular file, links followed. The path is returned as obtained.
 Resolved dependency(std::string_view tool, const std::string& variable);
 

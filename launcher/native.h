@@ -30,10 +30,11 @@ std::optional<std::string> environment_variable(const std::string& name);
 // Whether `path` is absolute by this platform's rules (paths.h).
 bool is_absolute_path(std::string_view path);
 
-// The platform's executable search for the bare name `tool` along the search
-// path of the current environment (search.h). Nothing when it fails. Never
-// returns a program found relative to the current directory.
-std::optional<std::string> find_executable(std::string_view tool);
+// The platform's executable search along the search path of the current
+// environment for each bare name of `tools` in turn (search.h); the first
+// one found wins. Nothing when every search fails. Never returns a program
+// found relative to the current directory.
+std::optional<std::string> find_executable(const std::vector<std::string_view>& tools);
 
 // --- file_status_*.cpp ------------------------------------------------------
 
@@ -60,6 +61,13 @@ std::optional<Sha256Digest> sha256(std::string_view bytes);
 // error, environment and working directory and no other handle; waits for it
 // and turns its ending into the outcome (settle_launch in launch.h).
 Outcome run_child(const std::vector<std::string>& arguments, std::string_view input);
+
+// --- privileges_*.cpp -------------------------------------------------------
+
+// Whether this process has privileges that whoever started it lacks: it runs
+// set-user-ID or set-group-ID, or the system marks its start as secure
+// (file capabilities, for one). Never so on Windows.
+bool runs_with_privileges_of_another();
 
 // --- console_*.cpp ----------------------------------------------------------
 

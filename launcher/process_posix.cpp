@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
+#include "descriptors_posix.h"
 #include "launch.h"
 #include "native.h"
 #include "quiet_write_posix.h"
@@ -44,6 +47,97 @@ int reap_children_normally() {
   return ::sigaction(SIGCHLD, &default_action, nullptr) == 0 ? 0 : errno;
 }
 
+// --- signals passed on to the child ------------------------------------------
+//
+// A time-out wrapper or a user may signal the launcher alone. The launcher
+// then passes the signal on to the interpreter child and keeps waiting, so
+// that the run still ends with one verdict and the launcher's status says how
+// the child ended. Signals that the terminal sends reach the child's process
+// group by themselves and are not passed on a second time.
+
+constexpr int kPassedOn[] = {SIGTERM, SIGHUP, SIGINT};
+
+// The child that signals go to; 0 while there is none.
+std::atomic<pid_t> signal_recipient{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read in a signal handler");
+
+// Sent by a process (kill, sigqueue, tgkill), not by the kernel on behalf of
+// the terminal.
+bool sent_by_a_process(const siginfo_t* info) {
+  if (info == nullptr) return true;
+#if defined(SI_TKILL)
+  if (info->si_code == SI_TKILL) return true;
+#endif
+  return info->si_code == SI_USER || info->si_code == SI_QUEUE;
+}
+
+void pass_on(int number, siginfo_t* info, void*) {
+  const int saved = errno;
+  const pid_t child = signal_recipient.load();
+  if (child > 0 && sent_by_a_process(info)) ::kill(child, number);
+  errno = saved;
+}
+
+bool ignored(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+}
+
+// Passes SIGTERM, SIGHUP and SIGINT on to the child from its start to its end.
+// A signal that the launcher was started with ignored (nohup, a background
+// run) stays ignored. The signals stay blocked from construction until the
+// child's number is known, so that one that arrives in between is held by the
+// system and passed on then; the child starts with the launcher's original
+// mask and dispositions. Everything is put back on destruction.
+class SignalForwarding {
+ public:
+  SignalForwarding() {
+    sigemptyset(&passed_on_);
+    for (const int number : kPassedOn) sigaddset(&passed_on_, number);
+    ::pthread_sigmask(SIG_BLOCK, &passed_on_, &original_mask_);
+    sigemptyset(&caught_);
+    for (std::size_t i = 0; i < std::size(kPassedOn); ++i) {
+      struct sigaction current {};
+      if (::sigaction(kPassedOn[i], nullptr, &current) != 0 || ignored(current)) continue;
+      struct sigaction handler {};
+      handler.sa_sigaction = &pass_on;
+      handler.sa_flags = SA_SIGINFO | SA_RESTART;
+      sigemptyset(&handler.sa_mask);
+      if (::sigaction(kPassedOn[i], &handler, &previous_[i]) != 0) continue;
+      sigaddset(&caught_, kPassedOn[i]);
+    }
+  }
+  ~SignalForwarding() {
+    signal_recipient.store(0);
+    for (std::size_t i = 0; i < std::size(kPassedOn); ++i) {
+      if (sigismember(&caught_, kPassedOn[i]) == 1) ::sigaction(kPassedOn[i], &previous_[i], nullptr);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &original_mask_, nullptr);
+  }
+  SignalForwarding(const SignalForwarding&) = delete;
+  SignalForwarding& operator=(const SignalForwarding&) = delete;
+
+  // The mask the launcher started with, and the signals it now catches, for
+  // the child to start with that mask and those signals at their defaults.
+  const sigset_t& original_mask() const { return original_mask_; }
+  const sigset_t& caught() const { return caught_; }
+
+  // From now on signals go to `child`, those held since construction first.
+  // Threads started before this call keep the signals blocked, so the
+  // handler runs only in this thread.
+  void start(pid_t child) {
+    signal_recipient.store(child);
+    ::pthread_sigmask(SIG_SETMASK, &original_mask_, nullptr);
+  }
+  // No more signals to the child, whose number is about to be released.
+  void stop() { signal_recipient.store(0); }
+
+ private:
+  sigset_t passed_on_{};
+  sigset_t original_mask_{};
+  sigset_t caught_{};
+  struct sigaction previous_[std::size(kPassedOn)] {};
+};
+
 struct FeedTask {
   int descriptor = -1;
   std::string_view input;
@@ -65,7 +159,14 @@ void* feed(void* argument) {
   return nullptr;
 }
 
-ChildEnding wait_for(pid_t child) {
+ChildEnding wait_for(pid_t child, SignalForwarding& forwarding) {
+  // The child's end is awaited first without reaping it, so that its number
+  // stays its own while a signal may still be passed on to it.
+  siginfo_t ended{};
+  while (::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) break;
+  }
+  forwarding.stop();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -98,14 +199,16 @@ class SpawnSettings {
   SpawnSettings& operator=(const SpawnSettings&) = delete;
 
   // Standard input from `input`, standard output and error inherited, every
-  // other descriptor closed; the signal mask the launcher runs with now,
-  // which is the one it was started with. Returns 0 or an error number.
-  int prepare(int input, const sigset_t& mask) {
+  // other descriptor closed; the signal mask the launcher started with, and
+  // the signals that it catches at their defaults. Returns 0 or an error number.
+  int prepare(int input, const sigset_t& mask, const sigset_t& defaults) {
     if (!actions_ready_ || !attributes_ready_) return ENOMEM;
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     int error = ::posix_spawn_file_actions_adddup2(&actions_, input, STDIN_FILENO);
-    if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    if (error == 0) error = keep_only_standard_streams(flags);
     if (error == 0) error = ::posix_spawnattr_setsigmask(&attributes_, &mask);
-    if (error == 0) error = ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
+    if (error == 0) error = ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    if (error == 0) error = ::posix_spawnattr_setflags(&attributes_, flags);
     return error;
   }
 
@@ -113,6 +216,27 @@ class SpawnSettings {
   const posix_spawnattr_t* attributes() const { return &attributes_; }
 
  private:
+  // No descriptor but standard input, output and error reaches the child.
+  int keep_only_standard_streams(short& flags) {
+#if defined(__APPLE__)
+    // Every descriptor that no file action names is closed, the standard
+    // streams too unless they are inherited explicitly.
+    flags = static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
+    int error = ::posix_spawn_file_actions_addinherit_np(&actions_, STDOUT_FILENO);
+    if (error == 0) error = ::posix_spawn_file_actions_addinherit_np(&actions_, STDERR_FILENO);
+    return error;
+#elif defined(GRINDLEWICK_DESCRIPTOR_FALLBACK)
+    // The spawn cannot close them: exec will, once they are marked. The
+    // input pipe's read end is marked too; its copy on standard input is not.
+    (void)flags;
+    mark_close_on_exec_from(STDERR_FILENO + 1);
+    return 0;
+#else
+    (void)flags;
+    return ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+#endif
+  }
+
   posix_spawn_file_actions_t actions_{};
   posix_spawnattr_t attributes_{};
   bool actions_ready_ = false;
@@ -124,8 +248,6 @@ class SpawnSettings {
 Outcome run_child(const std::vector<std::string>& arguments, std::string_view input) {
   const std::string& program = arguments.at(0);
 
-  sigset_t mask;
-  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   // An ignored SIGCHLD, inherited from whoever started us, would reap the
   // child before we could wait for it, and would make the interpreter's own
   // waits for OpenSSL report success whatever OpenSSL's exit status was.
@@ -145,8 +267,9 @@ Outcome run_child(const std::vector<std::string>& arguments, std::string_view in
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  SignalForwarding forwarding;
   SpawnSettings settings;
-  if (error == 0) error = settings.prepare(read_end, mask);
+  if (error == 0) error = settings.prepare(read_end, forwarding.original_mask(), forwarding.caught());
   pid_t child = -1;
   if (error == 0) {
     error = ::posix_spawn(&child, program.c_str(), settings.actions(), settings.attributes(),
@@ -170,7 +293,8 @@ Outcome run_child(const std::vector<std::string>& arguments, std::string_view in
     task.feeding.failure = "cannot feed the interpreter: " + system_message(thread_error);
   }
 
-  const ChildEnding ending = wait_for(child);
+  forwarding.start(child);
+  const ChildEnding ending = wait_for(child, forwarding);
   if (thread_error == 0) ::pthread_join(feeder, nullptr);
   return settle_launch(ending, task.feeding);
 }

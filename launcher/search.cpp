@@ -47,4 +47,12 @@ std::optional<std::string> search_executable(std::string_view tool, const Search
   return std::nullopt;
 }
 
+std::optional<std::string> search_executables(const std::vector<std::string_view>& tools,
+                                              const SearchRules& rules, const FileView& view) {
+  for (const std::string_view tool : tools) {
+    if (std::optional<std::string> found = search_executable(tool, rules, view)) return found;
+  }
+  return std::nullopt;
+}
+
 }  // namespace grindlewick

@@ -58,4 +58,10 @@ struct SearchRules {
 std::optional<std::string> search_executable(std::string_view tool, const SearchRules& rules,
                                              const FileView& view);
 
+// Searches each of `tools` in turn by the same rules and returns the first
+// one found: a later name is only tried when the search for every earlier
+// one failed, for whatever reason.
+std::optional<std::string> search_executables(const std::vector<std::string_view>& tools,
+                                              const SearchRules& rules, const FileView& view);
+
 }  // namespace grindlewick

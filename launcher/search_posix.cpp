@@ -10,13 +10,13 @@ namespace grindlewick::native {
 
 bool is_absolute_path(std::string_view path) { return is_absolute_posix(path); }
 
-std::optional<std::string> find_executable(std::string_view tool) {
+std::optional<std::string> find_executable(const std::vector<std::string_view>& tools) {
   const std::optional<std::string> path = environment_variable("PATH");
   if (!path) return std::nullopt;
   SearchRules rules;
   rules.style = PathStyle::posix;
   rules.entries = split_search_path_posix(*path);
-  return search_executable(tool, rules, search_view());
+  return search_executables(tools, rules, search_view());
 }
 
 }  // namespace grindlewick::native

@@ -11,11 +11,11 @@ namespace grindlewick::native {
 
 bool is_absolute_path(std::string_view path) { return is_absolute_windows(path); }
 
-std::optional<std::string> find_executable(std::string_view tool) {
+std::optional<std::string> find_executable(const std::vector<std::string_view>& tools) {
   const SearchRules rules = windows::search_rules(
       environment_variable("PATH"), environment_variable("PATHEXT"),
       environment_variable("NoDefaultCurrentDirectoryInExePath").has_value());
-  return search_executable(tool, rules, search_view());
+  return search_executables(tools, rules, search_view());
 }
 
 }  // namespace grindlewick::native

@@ -7,11 +7,16 @@
 //                          moment so the feeder meets the closed pipe, and goes on
 // GRINDLEWICK_FAKE_EXIT    exit code (default 0)
 // GRINDLEWICK_FAKE_SIGNAL  signal number to end with instead of exiting
+// GRINDLEWICK_FAKE_AWAIT   "end": after the record, wait to be ended by a
+//                          signal; "catch": catch SIGTERM, SIGHUP and SIGINT,
+//                          wait for one and record the "caught" numbers
+// GRINDLEWICK_FAKE_READY   file made once the fake waits for a signal
 //
 // The record is a sequence of fields "<name> <length>\n<bytes>\n": one "arg"
 // per argument, then "stdin", "fds" (the open descriptors, blank separated),
-// "cwd", "mark" (GRINDLEWICK_FAKE_MARK), "sigblk" and "sigign" (this
-// process's blocked and ignored signals, as /proc/self/status shows them).
+// "cwd", "mark" (GRINDLEWICK_FAKE_MARK), "path" (PATH, or "(unset)"),
+// "sigblk" and "sigign" (this process's blocked and ignored signals, as
+// /proc/self/status shows them).
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -75,6 +80,18 @@ std::string status_line(const std::string& key) {
   return "";
 }
 
+volatile sig_atomic_t caught[8];
+volatile sig_atomic_t caught_count = 0;
+
+void catch_signal(int number) {
+  if (caught_count < 8) caught[caught_count++] = number;
+}
+
+void say_ready() {
+  const std::string path = variable("GRINDLEWICK_FAKE_READY", "");
+  if (!path.empty()) std::ofstream(path) << "ready\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,13 +114,44 @@ int main(int argc, char** argv) {
   char directory[4096] = {};
   field(record, "cwd", ::getcwd(directory, sizeof directory) ? directory : "");
   field(record, "mark", variable("GRINDLEWICK_FAKE_MARK", ""));
+  field(record, "path", variable("PATH", "(unset)"));
   field(record, "sigblk", status_line("SigBlk"));
   field(record, "sigign", status_line("SigIgn"));
+
+  const std::string await = variable("GRINDLEWICK_FAKE_AWAIT", "");
+  // Never waits forever, should the signal not come.
+  if (!await.empty()) ::alarm(120);
+  if (await == "catch") {
+    sigset_t passed_on;
+    sigemptyset(&passed_on);
+    for (const int number : {SIGTERM, SIGHUP, SIGINT}) {
+      sigaddset(&passed_on, number);
+      struct sigaction action {};
+      action.sa_handler = &catch_signal;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(number, &action, nullptr);
+    }
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &passed_on, &before);
+    say_ready();
+    sigset_t waiting = before;
+    for (const int number : {SIGTERM, SIGHUP, SIGINT}) sigdelset(&waiting, number);
+    while (caught_count == 0) ::sigsuspend(&waiting);
+    std::string numbers;
+    for (sig_atomic_t i = 0; i < caught_count; ++i) {
+      numbers += (numbers.empty() ? "" : " ") + std::to_string(caught[i]);
+    }
+    field(record, "caught", numbers);
+  }
 
   const std::string path = variable("GRINDLEWICK_FAKE_RECORD", "");
   if (!path.empty()) {
     std::ofstream out(path, std::ios::binary);
     out << record;
+  }
+  if (await == "end") {
+    say_ready();
+    while (true) ::pause();
   }
 
   const std::string signal_number = variable("GRINDLEWICK_FAKE_SIGNAL", "");

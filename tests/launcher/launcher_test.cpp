@@ -3,6 +3,8 @@
 // that it was started with.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -45,12 +47,16 @@ class Launcher : public ::testing::Test {
     options_.program = launcher;
     options_.arguments = {launcher};
     options_.arguments.insert(options_.arguments.end(), arguments.begin(), arguments.end());
+    fill_environment();
+    std::filesystem::remove(dir_ / "record");
+    return run_program(options_);
+  }
+
+  void fill_environment() {
     options_.environment = {"GRINDLEWICK_FAKE_RECORD=" + (dir_ / "record")};
     for (const auto& [name, value] : environment_) {
       if (value) options_.environment.push_back(name + "=" + *value);
     }
-    std::filesystem::remove(dir_ / "record");
-    return run_program(options_);
   }
 
   std::optional<Record> record() { return read_record(dir_ / "record"); }
@@ -211,6 +217,98 @@ TEST_F(Launcher, ChildEndedBySignalIsStatusTwoWithOneLine) {
   }
 }
 
+// A signal sent to the launcher alone (a time-out wrapper, kill) is passed on
+// to the interpreter child, and the launcher waits for it and reports how it
+// ended: one verdict, and no interpreter left running.
+TEST_F(Launcher, SignalsSentToTheLauncherAlonePassToTheChild) {
+  struct Case {
+    const char* name;
+    const char* await;       // what the fake does with the signal
+    std::vector<int> sent;   // to the launcher, in order
+    std::vector<int> ignored;  // ignored when the launcher starts
+    int status;
+    std::string err;
+    std::string caught;  // what the fake caught
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM ends the child", "end", {SIGTERM}, {}, 2, "interpreter ended by signal 15 (Terminated)\n", ""},
+      {"SIGHUP ends the child", "end", {SIGHUP}, {}, 2, "interpreter ended by signal 1 (Hangup)\n", ""},
+      {"SIGINT ends the child", "end", {SIGINT}, {}, 2, "interpreter ended by signal 2 (Interrupt)\n", ""},
+      {"SIGTERM caught by the child, which exits", "catch", {SIGTERM}, {}, 7, "", "15"},
+      {"SIGHUP caught", "catch", {SIGHUP}, {}, 7, "", "1"},
+      {"SIGINT caught", "catch", {SIGINT}, {}, 7, "", "2"},
+      {"SIGHUP ignored from the start is not passed on", "catch", {SIGHUP, SIGTERM}, {SIGHUP}, 7, "", "15"},
+  };
+  for (const Case& c : cases) {
+    environment_["GRINDLEWICK_FAKE_AWAIT"] = c.await;
+    environment_["GRINDLEWICK_FAKE_READY"] = dir_ / "ready";
+    environment_["GRINDLEWICK_FAKE_EXIT"] = "7";
+    options_.ignored_signals = c.ignored;
+    std::filesystem::remove(dir_ / "ready");
+    bool ready = false;
+    options_.while_running = [&](pid_t launcher) {
+      ready = testing::await_file(dir_ / "ready");
+      if (!ready) {
+        ::kill(launcher, SIGKILL);
+        return;
+      }
+      for (const int number : c.sent) ::kill(launcher, number);
+    };
+    const RunResult result = run({"bundle"});
+    ASSERT_TRUE(ready) << c.name;
+    EXPECT_EQ(result.signal, 0) << c.name;
+    EXPECT_EQ(result.exit_code, c.status) << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+    const auto seen = record();
+    ASSERT_TRUE(seen) << c.name;
+    if (!c.caught.empty()) {
+      EXPECT_EQ(seen->fields.at("caught"), c.caught) << c.name;
+    }
+  }
+}
+
+// Installed set-user-ID or set-group-ID, the launcher would start the
+// programs that the caller's environment names with its owner's privileges.
+// A copy owned by root, with those bits, is run by an unprivileged user.
+TEST_F(Launcher, RefusesToRunWithPrivilegesItsCallerLacks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-ID copy";
+  if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv";
+  constexpr int kNobody = 65534;
+  ::chmod(dir_.path().c_str(), 0755);
+  const std::string copy = dir_ / "grindlewick-verify";
+  std::filesystem::copy_file(GRINDLEWICK_LAUNCHER, copy);
+  ASSERT_EQ(::chown(copy.c_str(), 0, 0), 0);
+
+  struct Case {
+    const char* name;
+    unsigned mode;
+    std::string argument;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string refusal = "refusing to run with set-user-ID or set-group-ID privileges\n";
+  const std::vector<Case> cases = {
+      {"set-user-ID", 04755, "bundle", 2, "", refusal},
+      {"set-group-ID", 02755, "bundle", 2, "", refusal},
+      {"both", 06755, "bundle", 2, "", refusal},
+      {"the version request still answers", 06755, "--version", 0, kVersionOutput, ""},
+      // The fake cannot write its record as that user, but it runs.
+      {"no borrowed privileges", 0755, "bundle", 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod(copy.c_str(), static_cast<mode_t>(c.mode)), 0) << c.name;
+    fill_environment();
+    options_.program = "/usr/bin/setpriv";
+    options_.arguments = {"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                          "--clear-groups", copy, c.argument};
+    const RunResult result = testing::run_program(options_);
+    EXPECT_EQ(result.exit_code, c.status) << c.name << ": " << result.err;
+    EXPECT_EQ(result.out, c.out) << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+  }
+}
+
 TEST_F(Launcher, InterpreterThatIsNoProgramIsStatusTwoWithTheReason) {
   write_file(dir_ / "python", "print('hello')\n", 0755);
   environment_["GRINDLEWICK_PYTHON"] = dir_ / "python";
@@ -269,7 +367,7 @@ TEST_F(Launcher, ResolvesTrustedToolsOrSaysWhichVariableToSet) {
   const std::string fake = GRINDLEWICK_FAKE_INTERPRETER;
   // @/bin holds python (the fake) and openssl; @/other holds another python;
   // @/cwd holds a python of its own; @/link/python is a link to the fake.
-  for (const char* name : {"bin", "other", "cwd", "link", "a directory"}) {
+  for (const char* name : {"bin", "other", "cwd", "link", "a directory", "py3", "py3b"}) {
     std::filesystem::create_directory(dir_ / name);
   }
   std::filesystem::copy_file(fake, dir_ / "bin/python");
@@ -278,6 +376,10 @@ TEST_F(Launcher, ResolvesTrustedToolsOrSaysWhichVariableToSet) {
   write_file(dir_ / "bin/openssl", "", 0755);
   std::filesystem::create_symlink(fake, dir_ / "link/python");
   std::filesystem::create_directory(dir_ / "bin/openssl-dir");
+  // Systems without python: @/py3 holds python3 only, @/py3b python3 and an openssl3.
+  std::filesystem::copy_file(fake, dir_ / "py3/python3");
+  std::filesystem::copy_file(fake, dir_ / "py3b/python3");
+  write_file(dir_ / "py3b/openssl3", "", 0755);
 
   const std::string py_missing = "cannot locate python; set GRINDLEWICK_PYTHON to its trusted absolute file path";
   const std::string ossl_missing = "cannot locate openssl; set GRINDLEWICK_OPENSSL to its trusted absolute file path";
@@ -305,6 +407,12 @@ TEST_F(Launcher, ResolvesTrustedToolsOrSaysWhichVariableToSet) {
        py_missing},
       {"current directory is the absolute entry's directory", "", "@/openssl", ".:@/bin", "bin", "",
        "@/bin/python"},
+      {"only python3 on PATH", "", "@/openssl", "@/empty-bin:@/py3", "", "", "@/py3/python3"},
+      {"python wins over an earlier python3", "", "@/openssl", "@/py3:@/bin", "", "", "@/bin/python"},
+      {"python conflicts with the current directory, python3 found", "", "@/openssl", ".:@/other:@/py3",
+       "cwd", "", "@/py3/python3"},
+      {"python3 conflicts as well", "", "@/openssl", ".:../py3:@/py3b", "cwd", py_missing},
+      {"no fallback name for openssl", fake, "", "@/py3b", "", ossl_missing},
       {"python refused: openssl not read", "relative", "relative", "@/bin", "", py_relative},
       {"openssl relative", fake, "openssl", "@/bin", "", ossl_relative},
       {"openssl not on PATH", fake, "", "@/empty-bin", "", ossl_missing},

@@ -1,5 +1,6 @@
 // The POSIX side of the seam, in this process: the executable search over a
 // made-up PATH in a temporary directory, SHA-256, and the child launch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,7 +8,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 
+#include "descriptors_posix.h"
 #include "embedded.h"
 #include "launch.h"
 #include "native.h"
@@ -75,7 +79,7 @@ class PosixSearch : public ::testing::Test {
 
   std::optional<std::string> find(const std::optional<std::string>& path) {
     ScopedVariable variable("PATH", path);
-    return native::find_executable("gw-tool");
+    return native::find_executable({"gw-tool"});
   }
 
   TempDir root_;
@@ -132,6 +136,43 @@ TEST(PosixFileStatus, RegularFilesOnlyLinksFollowed) {
   EXPECT_FALSE(native::is_regular_file("/dev/null"));
 }
 
+bool close_on_exec(int descriptor) { return (::fcntl(descriptor, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// Where the spawn cannot close the launcher's descriptors, each of these ways
+// must mark every one of them, and none of the standard streams.
+TEST(DescriptorFallback, EveryWayMarksAllDescriptorsButTheStandardStreams) {
+  const std::vector<std::pair<const char*, std::function<bool()>>> ways = {
+      {"close_range", [] { return native::mark_close_on_exec_by_range(3); }},
+      {"/proc/self/fd", [] { return native::mark_close_on_exec_by_listing(3, "/proc/self/fd"); }},
+      {"/dev/fd", [] { return native::mark_close_on_exec_by_listing(3, "/dev/fd"); }},
+      {"up to a limit", [] { native::mark_close_on_exec_below(3, 1000); return true; }},
+      {"the first way that works", [] { native::mark_close_on_exec_from(3); return true; }},
+  };
+  for (const auto& [name, mark] : ways) {
+    std::vector<int> standard;
+    for (int descriptor = 0; descriptor < 3; ++descriptor) standard.push_back(::fcntl(descriptor, F_GETFD));
+    // Inherited descriptors: one low, one far above it, one just above the streams.
+    const int low = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(low, 3);
+    const int high = ::fcntl(low, F_DUPFD, 900);
+    ASSERT_GE(high, 900);
+    ASSERT_FALSE(close_on_exec(low));
+    ASSERT_FALSE(close_on_exec(high));
+
+    if (mark()) {
+      EXPECT_TRUE(close_on_exec(low)) << name;
+      EXPECT_TRUE(close_on_exec(high)) << name;
+      for (int descriptor = 0; descriptor < 3; ++descriptor) {
+        EXPECT_EQ(::fcntl(descriptor, F_GETFD), standard[static_cast<std::size_t>(descriptor)]) << name;
+      }
+    } else {
+      std::cout << name << ": not available here\n";
+    }
+    ::close(low);
+    ::close(high);
+  }
+}
+
 TEST(Sha256, KnownDigestsInLowercaseHex) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
@@ -186,6 +227,22 @@ TEST_F(ChildLaunch, DeliversEveryByteOfALargeInput) {
   const auto record = read_record(dir_ / "record");
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->fields.at("stdin") == input_);
+}
+
+TEST_F(ChildLaunch, NoOtherDescriptorOfTheLauncherReachesTheChild) {
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 3);
+  const Outcome outcome = launch("read", "0");
+  EXPECT_EQ(outcome.status, 0u);
+  const auto record = read_record(dir_ / "record");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->fields.at("fds"), "0 1 2");
+#if defined(GRINDLEWICK_DESCRIPTOR_FALLBACK)
+  EXPECT_TRUE(close_on_exec(inherited)) << "the fallback marks the launcher's descriptors before the spawn";
+#else
+  EXPECT_FALSE(close_on_exec(inherited)) << "the spawn closes the descriptors in the child alone";
+#endif
+  ::close(inherited);
 }
 
 TEST_F(ChildLaunch, AChildThatClosesOrSkipsItsInputIsNoFailure) {

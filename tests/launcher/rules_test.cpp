@@ -179,6 +179,42 @@ TEST(ExecutableSearch, TableOfBothPlatforms) {
   }
 }
 
+// Each name is searched whole, by the same rules, before the next is tried.
+TEST(ExecutableSearch, LaterNamesOnlyWhenEveryEarlierSearchFailed) {
+  struct Case {
+    const char* name;
+    PathStyle style;
+    std::vector<std::string> entries;
+    std::map<std::string, FileIdentity> files;
+    std::optional<std::string> expected;
+  };
+  const PathStyle posix = PathStyle::posix;
+  const std::vector<Case> cases = {
+      {"only python3", posix, {"/a", "/b"}, {{"/b/python3", file(1)}}, "/b/python3"},
+      {"python wins from a later entry", posix, {"/a", "/b"},
+       {{"/a/python3", file(1)}, {"/b/python", file(2)}}, "/b/python"},
+      {"python in the current directory conflicts, python3 is found", posix, {".", "/b", "/c"},
+       {{"./python", file(1)}, {"/b/python", file(2)}, {"/c/python3", file(3)}}, "/c/python3"},
+      {"python3 conflicts as well", posix, {".", "/b"},
+       {{"./python", file(1)}, {"./python3", file(1)}, {"/b/python", file(2)}, {"/b/python3", file(3)}},
+       std::nullopt},
+      {"python only through a relative entry, no python3", posix, {"bin"}, {{"bin/python", file(1)}},
+       std::nullopt},
+      {"neither", posix, {"/a"}, {{"/a/python2", file(1)}}, std::nullopt},
+      {"windows: python3.exe through the extensions", PathStyle::windows, {"C:\\Py"},
+       {{"C:\\Py\\python3.exe", file(1)}}, "C:\\Py\\python3.exe"},
+  };
+  for (const Case& c : cases) {
+    FakeView view;
+    view.files = c.files;
+    SearchRules rules;
+    rules.style = c.style;
+    rules.entries = c.entries;
+    if (c.style == PathStyle::windows) rules.extensions = {".com", ".exe"};
+    EXPECT_EQ(search_executables({"python", "python3"}, rules, view), c.expected) << c.name;
+  }
+}
+
 TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain", "plain"},

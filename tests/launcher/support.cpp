@@ -116,6 +116,7 @@ RunResult run_program(const RunOptions& options) {
   posix_spawnattr_destroy(&attributes);
   if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
   check(error, "spawn");
+  if (options.while_running) options.while_running(child);
 
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
@@ -127,6 +128,14 @@ RunResult run_program(const RunOptions& options) {
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;
+}
+
+bool await_file(const std::string& path) {
+  for (int tries = 0; tries < 6000; ++tries) {
+    if (std::filesystem::exists(path)) return true;
+    ::usleep(10 * 1000);
+  }
+  return false;
 }
 
 std::optional<Record> read_record(const std::string& path) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,6 +41,7 @@ struct RunOptions {
   bool leak_descriptor = false;          // hand over one more open descriptor
   std::optional<sigset_t> mask;          // the signal mask to start with
   std::vector<int> ignored_signals;      // dispositions to start with as ignored
+  std::function<void(pid_t)> while_running;  // called with the program's number once started
 };
 
 struct RunResult {
@@ -49,6 +52,9 @@ struct RunResult {
 };
 
 RunResult run_program(const RunOptions& options);
+
+// Waits until `path` exists; false when it does not appear within a minute.
+bool await_file(const std::string& path);
 
 // What the fake interpreter recorded; nothing when it did not run.
 struct Record {

@@ -320,7 +320,8 @@ int wmain(int argc, wchar_t** argv) {
        Names{L"bin\\python.exe", L"bin\\openssl.exe", L"bin2\\python.exe", L"cwdpy\\python.exe",
         L"semi;colon\\python.exe", odd_dir + L"\\python.exe", L"noext\\python",
         L"noext\\python.exe", L"noext2\\python", L"noext2\\python.exe", L"noext3\\python",
-        L"noext4\\python", L"lower\\python.exe", L"pyonly\\python.exe", L"bat\\python.exe"}) {
+        L"noext4\\python", L"lower\\python.exe", L"pyonly\\python.exe", L"bat\\python.exe",
+        L"py3only\\python3.exe"}) {
     fixture_ok = copy_file(standin, at(copy)) && fixture_ok;
   }
   for (const std::wstring& batch :
@@ -496,6 +497,10 @@ int wmain(int argc, wchar_t** argv) {
                            at(L"lower\\python.exe")));
   cases.push_back(searched("empty PATHEXT means the default list", {{L"PATH", at(L"lower")}, {L"PATHEXT", L""}},
                            at(L"lower\\python.exe")));
+  cases.push_back(searched("python3 where no python is found", {{L"PATH", at(L"py3only") + L";" + at(L"empty")}},
+                           at(L"py3only\\python3.exe")));
+  cases.push_back(searched("python wins over an earlier python3", {{L"PATH", at(L"py3only") + L";" + at(L"bin")}},
+                           python));
   cases.push_back(searched("the tool's own name in the search path", {{L"PATH", at(odd_dir)}},
                            at(odd_dir + L"\\python.exe")));
   {
@@ -528,6 +533,8 @@ int wmain(int argc, wchar_t** argv) {
     return c;
   };
   cases.push_back(in_cwd("only there", {{L"PATH", at(L"empty")}}, at(L"cwdpy"), std::nullopt));
+  cases.push_back(in_cwd("python in the current directory conflicts, python3 found",
+                         {{L"PATH", at(L"bin2") + L";" + at(L"py3only")}}, at(L"cwdpy"), at(L"py3only\\python3.exe")));
   cases.push_back(in_cwd("another file there than on PATH", {{L"PATH", at(L"bin")}}, at(L"cwdpy"), std::nullopt));
   for (const std::wstring& value : Names{L"", L"1"}) {
     cases.push_back(in_cwd("NoDefaultCurrentDirectoryInExePath=" + to_utf8(value) + " skips it",
