@@ -101,7 +101,7 @@ use_installed() {
 
   local output status
   output=$(run grindlewick-verify "$examples/bundle" --public-key "$examples/trusted-public.pem" 2>&1) && status=0 || status=$?
-  check "$name: the example bundle verifies (status $status: $output)" \
+  check "$name: the example bundle verifies (status $status: ${output%%$'\n'*})" \
     test "$status" = 0 -a "${output%%$'\n'*}" = "VERIFIED: Ed25519 signature, exact inventory, file hashes and report anchors."
 
   cp -R "$examples/bundle" "$scratch/tampered"
@@ -171,6 +171,7 @@ check "zip: the README has Windows line ends" \
 check "zip: the standalone verifier is the source's bytes" cmp -s "$windows/share/grindlewick/verify_bundle.py" scripts/verify_bundle.py
 check "zip: the producer is the source's bytes" cmp -s "$windows/bin/grindlewick-make-bundle.py" tools/make_bundle.py
 
+mkdir -p "$work/wine"
 export WINEPREFIX=$work/wine WINEDEBUG=-all LC_ALL=C.UTF-8 WINEARCH=win64
 export WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
 unset DISPLAY
