@@ -108,7 +108,9 @@ else()
 endif()
 
 # Debian: the launcher is linked statically, so the tools it runs are the
-# whole of what it needs. Python 3.8 and OpenSSL 3 are the oldest it accepts.
+# whole of what it needs, and both are needed by every run: Depends, with the
+# oldest versions it accepts (Python 3.8, OpenSSL 3). Nothing else makes it
+# work better or does more with it, so there is no Recommends or Suggests.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
