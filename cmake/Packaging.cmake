@@ -128,13 +128,11 @@ set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_BINARY_DIR}/package/CPackProjectC
 file(WRITE "${CPACK_PROJECT_CONFIG_FILE}"
      "set(ENV{SOURCE_DATE_EPOCH} \"\${CPACK_GRINDLEWICK_SOURCE_DATE_EPOCH}\")\n")
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_SOURCE_DIR}/cmake/CPackStaging.cmake")
-find_package(Python3 COMPONENTS Interpreter)
-if(Python3_Interpreter_FOUND)
+if(GRINDLEWICK_PACKAGE_BUILD)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(CPACK_GRINDLEWICK_PYTHON "${Python3_EXECUTABLE}")
   set(CPACK_GRINDLEWICK_REPACK "${GRINDLEWICK_PACKAGING_DIR}/repack_archive.py")
   set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_SOURCE_DIR}/cmake/CPackRepack.cmake")
-elseif(GRINDLEWICK_PACKAGE_BUILD)
-  message(FATAL_ERROR "the release packages need a Python 3 interpreter to give the archives a fixed form")
 endif()
 
 include(CPack)
