@@ -1,6 +1,9 @@
 // Environment variables on Windows, names matched in any letter case. An
 // empty value is told apart from an unset variable: the system reports the
 // latter with ERROR_ENVVAR_NOT_FOUND.
+#include <cwchar>
+
+#include "child_environment.h"
 #include "native.h"
 #include "windows_native.h"
 
@@ -23,6 +26,18 @@ std::optional<std::string> environment_variable(const std::string& name) {
     }
     value.resize(length);  // the size needed, terminating null included
   }
+}
+
+std::vector<std::string> child_environment() {
+  std::vector<std::string> entries;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block != nullptr) {
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      entries.push_back(narrow(entry));
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  return child_environment_windows(entries);
 }
 
 }  // namespace grindlewick::native

@@ -83,7 +83,7 @@ Outcome run(const std::vector<std::string>& arguments) {
       arguments.empty() ? arguments.end() : arguments.begin() + 1, arguments.end());
   return native::run_child(
       interpreter_arguments(*python.path, embedded::bootstrap_script, *openssl.path, user_arguments),
-      embedded::verifier_script);
+      native::child_environment(), embedded::verifier_script);
 }
 
 void main(const std::vector<std::string>& arguments) {

@@ -25,6 +25,11 @@ namespace grindlewick::native {
 // returned as an empty string. Windows matches the name in any letter case.
 std::optional<std::string> environment_variable(const std::string& name);
 
+// The environment for the interpreter child: the launcher's own "NAME=value"
+// entries with the search path cut to its absolute entries
+// (child_environment.h).
+std::vector<std::string> child_environment();
+
 // --- search_*.cpp -----------------------------------------------------------
 
 // Whether `path` is absolute by this platform's rules (paths.h).
@@ -56,11 +61,13 @@ std::optional<Sha256Digest> sha256(std::string_view bytes);
 // --- process_*.cpp ----------------------------------------------------------
 
 // Starts the program `arguments[0]` itself (no search, no shell) with the
-// argument vector `arguments`; feeds `input` to its standard input from a
-// concurrent task; hands it the launcher's own standard output, standard
-// error, environment and working directory and no other handle; waits for it
-// and turns its ending into the outcome (settle_launch in launch.h).
-Outcome run_child(const std::vector<std::string>& arguments, std::string_view input);
+// argument vector `arguments` and the "NAME=value" entries of `environment`;
+// feeds `input` to its standard input from a concurrent task; hands it the
+// launcher's own standard output, standard error and working directory and
+// no other handle; waits for it and turns its ending into the outcome
+// (settle_launch in launch.h).
+Outcome run_child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                  std::string_view input);
 
 // --- privileges_*.cpp -------------------------------------------------------
 

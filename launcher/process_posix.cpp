@@ -16,8 +16,6 @@
 #include "native.h"
 #include "quiet_write_posix.h"
 
-extern char** environ;
-
 namespace grindlewick::native {
 
 namespace {
@@ -245,7 +243,8 @@ class SpawnSettings {
 
 }  // namespace
 
-Outcome run_child(const std::vector<std::string>& arguments, std::string_view input) {
+Outcome run_child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                  std::string_view input) {
   const std::string& program = arguments.at(0);
 
   // An ignored SIGCHLD, inherited from whoever started us, would reap the
@@ -266,6 +265,10 @@ Outcome run_child(const std::vector<std::string>& arguments, std::string_view in
   argv.reserve(arguments.size() + 1);
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
 
   SignalForwarding forwarding;
   SpawnSettings settings;
@@ -273,7 +276,7 @@ Outcome run_child(const std::vector<std::string>& arguments, std::string_view in
   pid_t child = -1;
   if (error == 0) {
     error = ::posix_spawn(&child, program.c_str(), settings.actions(), settings.attributes(),
-                          argv.data(), environ);
+                          argv.data(), envp.data());
   }
   ::close(read_end);
   if (error != 0) {

@@ -76,6 +76,21 @@ class Owned {
   HANDLE handle_ = nullptr;
 };
 
+// The path as the system resolves it for opening; empty when it cannot.
+std::string system_full_path(const std::string& path) {
+  const std::wstring name = wide(path);
+  std::wstring full(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD length = GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return {};
+    if (length < full.size()) {
+      full.resize(length);
+      return narrow(full);
+    }
+    full.resize(length);  // the size needed, terminating null included
+  }
+}
+
 bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
 // An inheritable copy of one of the launcher's standard handles, to list for
@@ -140,7 +155,8 @@ ChildEnding wait_for(HANDLE process) {
 
 }  // namespace
 
-Outcome run_child(const std::vector<std::string>& arguments, std::string_view input) {
+Outcome run_child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                  std::string_view input) {
   const std::string& interpreter = arguments.at(0);
 
   // A path without an extension starts the first PATHEXT variant that exists.
@@ -149,8 +165,9 @@ Outcome run_child(const std::vector<std::string>& arguments, std::string_view in
       [](const std::string& candidate) { return search_view().matches(candidate); });
   if (!program) return start_failure(interpreter, system_message(ERROR_FILE_NOT_FOUND));
   // Windows hands a batch file to the command interpreter, which would read
-  // the user's arguments as commands.
-  if (windows::is_batch_file(*program)) {
+  // the user's arguments as commands. The name counts as the system resolves
+  // the path: python.bat\. is python.bat.
+  if (windows::is_batch_program(*program) || windows::is_batch_file(system_full_path(*program))) {
     return start_failure(*program, "batch files are not started as the interpreter");
   }
   const std::string command_line = compose_windows_command_line(arguments);
@@ -159,6 +176,10 @@ Outcome run_child(const std::vector<std::string>& arguments, std::string_view in
   }
   const std::wstring application = wide(*program);
   std::wstring line = wide(command_line);
+  std::wstring environment_block;
+  for (const std::string& entry : environment) environment_block += wide(entry) + L'\0';
+  environment_block += L'\0';
+  if (environment.empty()) environment_block += L'\0';
 
   Owned read_end;
   Owned write_end;
@@ -194,7 +215,8 @@ Outcome run_child(const std::vector<std::string>& arguments, std::string_view in
   PROCESS_INFORMATION process{};
   const BOOL started =
       CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                     EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &process);
+                     EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, environment_block.data(),
+                     nullptr, &startup.StartupInfo, &process);
   const DWORD start_error = GetLastError();
   read_end.reset();
   output_copy.reset();

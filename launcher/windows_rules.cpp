@@ -1,5 +1,7 @@
 #include "windows_rules.h"
 
+#include <algorithm>
+
 #include "paths.h"
 #include "wtf8.h"
 
@@ -79,6 +81,68 @@ bool is_batch_file(std::string_view path) {
   if (name.size() < 4) return false;
   const std::string_view extension = name.substr(name.size() - 4);
   return equals_ignoring_case(extension, ".bat") || equals_ignoring_case(extension, ".cmd");
+}
+
+std::string full_path_form(std::string_view path) {
+  if (path.substr(0, 4) == "\\\\?\\") return std::string(path);
+  std::string text(path);
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+
+  // The root, which ".." never takes: \\.\ or \\?\ (the device's name is a
+  // segment), \\server\share\, a drive with or without its separator, or a
+  // single separator.
+  std::size_t root = 0;
+  if (text.rfind("\\\\", 0) == 0) {
+    if (text.size() >= 3 && (text[2] == '.' || text[2] == '?') && (text.size() == 3 || text[3] == '\\')) {
+      root = std::min<std::size_t>(4, text.size());
+    } else {
+      const std::size_t server_end = text.find('\\', 2);
+      const std::size_t share_end =
+          server_end == std::string::npos ? std::string::npos : text.find('\\', server_end + 1);
+      root = share_end == std::string::npos ? text.size() : share_end + 1;
+    }
+  } else if (text.size() >= 2 && text[1] == ':') {
+    root = text.size() >= 3 && text[2] == '\\' ? 3 : 2;
+  } else if (!text.empty() && text[0] == '\\') {
+    root = 1;
+  }
+
+  std::vector<std::string> segments;
+  std::size_t at = root;
+  while (at < text.size()) {
+    std::size_t end = text.find('\\', at);
+    if (end == std::string::npos) end = text.size();
+    std::string segment = text.substr(at, end - at);
+    const bool last = end == text.size();
+    at = end + 1;
+    if (segment.empty()) continue;
+    if (last) {
+      while (!segment.empty() && segment.back() == ' ') segment.pop_back();
+    }
+    if (segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    if (last) {
+      while (!segment.empty() && (segment.back() == '.' || segment.back() == ' ')) segment.pop_back();
+      if (segment.empty()) continue;
+    }
+    segments.push_back(std::move(segment));
+  }
+
+  std::string full = text.substr(0, root);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) full += '\\';
+    full += segments[i];
+  }
+  return full;
+}
+
+bool is_batch_program(std::string_view path) {
+  return is_batch_file(path) || is_batch_file(full_path_form(path));
 }
 
 bool command_line_fits(std::string_view command_line) {

@@ -76,6 +76,18 @@ std::optional<std::string> program_to_start(
 // stream suffix (":$DATA") do not count.
 bool is_batch_file(std::string_view path);
 
+// The path as GetFullPathNameW resolves it, without the current directory:
+// "/" read as "\", runs of separators as one, "." segments dropped, ".."
+// segments taking the segment before them (never the root: drive, share or
+// device prefix), and the last segment's trailing dots and blanks dropped. A
+// trailing separator is dropped too. A "\\?\" path is taken as it is.
+std::string full_path_form(std::string_view path);
+
+// A batch file by its name as written or as Windows resolves the path for
+// opening it: "python.bat\." and "python.cmd\x\.." start python.bat and
+// python.cmd.
+bool is_batch_program(std::string_view path);
+
 // CreateProcessW takes at most 32,767 UTF-16 units, the terminating null
 // included.
 inline constexpr std::size_t kMaxCommandLineUnits = 32767;

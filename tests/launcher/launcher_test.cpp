@@ -139,6 +139,30 @@ TEST_F(Launcher, ChildGetsTheExactVectorInputAndNothingElse) {
   EXPECT_EQ(std::filesystem::canonical(seen->fields.at("cwd")), std::filesystem::canonical(dir_.path()));
 }
 
+// A wrapper script as the interpreter searches PATH again: the child's PATH
+// keeps only absolute entries, and everything else stays as it was.
+TEST_F(Launcher, ChildSearchPathKeepsOnlyAbsoluteEntries) {
+  std::string system_default(::confstr(_CS_PATH, nullptr, 0), '\0');
+  ::confstr(_CS_PATH, system_default.data(), system_default.size());
+  system_default.pop_back();
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {":/abs1:rel:.:/abs2/::", "/abs1:/abs2/"},
+      {dir_ / "empty-bin", dir_ / "empty-bin"},
+      {".:bin:", system_default},
+      {std::nullopt, system_default},
+  };
+  environment_["GRINDLEWICK_FAKE_MARK"] = "kept";
+  for (const auto& [path, expected] : cases) {
+    environment_["PATH"] = path;
+    const RunResult result = run({"bundle"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const auto seen = record();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->fields.at("path"), expected) << path.value_or("(unset)");
+    EXPECT_EQ(seen->fields.at("mark"), "kept");
+  }
+}
+
 TEST_F(Launcher, NoUserArgumentsEndTheVectorWithTheOpensslPath) {
   ASSERT_EQ(run({}).exit_code, 0);
   EXPECT_EQ(record()->arguments, expected_vector(GRINDLEWICK_FAKE_INTERPRETER, dir_ / "openssl", {}));
@@ -297,6 +321,12 @@ TEST_F(Launcher, RefusesToRunWithPrivilegesItsCallerLacks) {
       {"no borrowed privileges", 0755, "bundle", 0, "", ""},
   };
   for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check at exit cannot inspect a process that runs with another
+    // group than its user's and cannot read its options either: the system
+    // keeps such a process from being traced. Set-user-ID root can.
+    if (c.mode == 02755) continue;
+#endif
     ASSERT_EQ(::chmod(copy.c_str(), static_cast<mode_t>(c.mode)), 0) << c.name;
     fill_environment();
     options_.program = "/usr/bin/setpriv";

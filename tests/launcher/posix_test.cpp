@@ -207,7 +207,7 @@ class ChildLaunch : public ::testing::Test {
     ScopedVariable record("GRINDLEWICK_FAKE_RECORD", dir_ / "record");
     ScopedVariable mode("GRINDLEWICK_FAKE_INPUT", input_mode);
     ScopedVariable code("GRINDLEWICK_FAKE_EXIT", exit_code);
-    return native::run_child({GRINDLEWICK_FAKE_INTERPRETER, "arg"}, input_);
+    return native::run_child({GRINDLEWICK_FAKE_INTERPRETER, "arg"}, native::child_environment(), input_);
   }
 
   static bool sigpipe_pending() {
@@ -274,7 +274,7 @@ TEST_F(ChildLaunch, AProgramThatCannotStartGivesThePlatformsReason) {
       {dir_ / "locked", "Permission denied"},
   };
   for (const auto& [program, reason] : cases) {
-    const Outcome outcome = native::run_child({program}, input_);
+    const Outcome outcome = native::run_child({program}, native::child_environment(), input_);
     EXPECT_EQ(outcome.status, 2u);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->message, "cannot start " + program + ": " + reason);

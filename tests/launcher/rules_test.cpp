@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "child_environment.h"
 #include "launch.h"
 #include "launcher.h"
 #include "paths.h"
@@ -213,6 +214,50 @@ TEST(ExecutableSearch, LaterNamesOnlyWhenEveryEarlierSearchFailed) {
     if (c.style == PathStyle::windows) rules.extensions = {".com", ".exe"};
     EXPECT_EQ(search_executables({"python", "python3"}, rules, view), c.expected) << c.name;
   }
+}
+
+// The child's search path keeps only what cannot lead to the current
+// directory; everything else in its environment is the launcher's own.
+TEST(ChildEnvironment, PosixSearchPathKeepsAbsoluteEntriesInOrder) {
+  const std::string fallback = "/bin:/usr/bin";
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {":/a:rel:.:/b/::", "/a:/b/"},
+      {"/usr/bin", "/usr/bin"},
+      {"/a b:./x:../y:/c", "/a b:/c"},
+      {"/c:/a:/c", "/c:/a:/c"},
+      // Shells search the current directory for an empty or missing PATH.
+      {".:bin", fallback},
+      {"", fallback},
+      {"::", fallback},
+      {std::nullopt, fallback},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(child_search_path_posix(value, fallback), expected) << value.value_or("(unset)");
+  }
+  using Entries = std::vector<std::string>;
+  EXPECT_EQ(child_environment_posix({"A=1", "PATH=.:/x", "B=PATH=.", "PATHEXT=x", "PATH=/y:rel", "C="}, fallback),
+            (Entries{"A=1", "PATH=/x", "B=PATH=.", "PATHEXT=x", "PATH=/y", "C="}));
+  EXPECT_EQ(child_environment_posix({"A=1"}, fallback), (Entries{"A=1", "PATH=/bin:/usr/bin"}));
+}
+
+TEST(ChildEnvironment, WindowsSearchPathAndNoCurrentDirectory) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"C:\\a;;rel;.\\x;\"D:\\x;y\";C:rel;\\rooted;\\\\srv\\s", "C:\\a;\"D:\\x;y\";\\\\srv\\s"},
+      {"C:\\Program\" \"Files;..\\up", "C:\\Program Files"},
+      {"rel;.", ""},
+      {"", ""},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(child_search_path_windows(value), expected) << value;
+
+  using Entries = std::vector<std::string>;
+  // The name in any letter case; the added variable keeps the block in order.
+  EXPECT_EQ(child_environment_windows({"=C:=C:\\w", "ALLUSERSPROFILE=x", "Path=.;C:\\a", "SystemRoot=C:\\Windows"}),
+            (Entries{"=C:=C:\\w", "ALLUSERSPROFILE=x", "NoDefaultCurrentDirectoryInExePath=1", "Path=C:\\a",
+                     "SystemRoot=C:\\Windows"}));
+  // Present with any value, even empty, it stays as it is.
+  EXPECT_EQ(child_environment_windows({"nodefaultcurrentdirectoryinexepath=", "pAtH=rel"}),
+            (Entries{"nodefaultcurrentdirectoryinexepath=", "pAtH="}));
+  EXPECT_EQ(child_environment_windows({}), (Entries{"NoDefaultCurrentDirectoryInExePath=1"}));
 }
 
 TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {

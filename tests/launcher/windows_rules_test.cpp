@@ -149,6 +149,43 @@ TEST(WindowsLaunch, BatchFilesAsTheFileSystemNamesThem) {
   for (const auto& [path, batch] : cases) EXPECT_EQ(is_batch_file(path), batch) << path;
 }
 
+TEST(WindowsLaunch, FullPathFormAsTheSystemResolvesIt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"C:\\x\\python.bat\\.", "C:\\x\\python.bat"},
+      {"C:\\x\\python.cmd\\x\\..", "C:\\x\\python.cmd"},
+      {"C:/x//python.cmd/./y/../", "C:\\x\\python.cmd"},
+      {"C:\\x\\python.bat\\. ", "C:\\x\\python.bat"},
+      {"C:\\x\\python.bat\\.. ", "C:\\x"},
+      {"C:\\x\\python.bat. .", "C:\\x\\python.bat"},
+      {"C:\\x\\python.bat\\...", "C:\\x\\python.bat"},
+      {"C:\\..\\..\\python.exe", "C:\\python.exe"},          // never above the drive
+      {"\\\\srv\\share\\..\\python.exe", "\\\\srv\\share\\python.exe"},  // nor the share
+      {"\\\\.\\C:\\py\\..\\python.exe", "\\\\.\\C:\\python.exe"},
+      {"\\\\?\\C:\\python.bat\\.", "\\\\?\\C:\\python.bat\\."},  // taken as it is
+      {"C:python.cmd\\x\\..", "C:python.cmd"},
+      {"\\py\\x.bat\\..\\python.exe", "\\py\\python.exe"},
+      {"rel\\python.bat\\.", "rel\\python.bat"},
+  };
+  for (const auto& [path, full] : cases) EXPECT_EQ(full_path_form(path), full) << path;
+}
+
+TEST(WindowsLaunch, BatchProgramsByTheResolvedName) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"C:\\x\\python.bat\\.", true},
+      {"C:\\x\\python.cmd\\x\\..", true},
+      {"C:/x/PYTHON.CMD/./", true},
+      {"C:\\x\\python.bat\\. ", true},
+      {"C:\\x\\python.bat\\...", true},
+      {"\\\\srv\\s\\python.bat\\y\\..\\.", true},
+      {"C:\\x\\python.bat", true},
+      {"C:\\x\\python.bat\\..\\python.exe", false},
+      {"C:\\x\\python.cmd\\x\\..\\..\\python.exe", false},
+      {"C:\\x\\python.exe\\.", false},
+      {"C:\\x.bat\\python.exe", false},
+  };
+  for (const auto& [path, batch] : cases) EXPECT_EQ(is_batch_program(path), batch) << path;
+}
+
 TEST(WindowsLaunch, CommandLineLimitCountsUtf16UnitsWithTheNull) {
   // "\"C:\\p.exe\" " takes 11 units before the argument.
   const auto line_with = [](const std::string& argument) {

@@ -586,6 +586,29 @@ int wmain(int argc, wchar_t** argv) {
     cases.push_back(c);
   }
   {
+    // A wrapper as the interpreter searches again: only absolute entries, and
+    // never the current directory.
+    Case c = started("the child's PATH keeps only absolute entries", {L"b"},
+                     with_base({{L"PATH", L"rel;" + at(L"bin") + L";;.;\"" + at(L"semi;colon") + L"\";C:rel;\\top"},
+                                {L"GW_STANDIN_SHOW", L"PATH"}}),
+                     python);
+    c.child_env = "set " + suite::hex(at(L"bin") + L";\"" + at(L"semi;colon") + L"\"");
+    cases.push_back(c);
+    c.name = "the child's PATH named in another letter case";
+    c.env = with_base({{L"pAtH", L"rel;" + at(L"bin")}, {L"GW_STANDIN_SHOW", L"PATH"}});
+    c.child_env = "set " + suite::hex(at(L"bin"));
+    cases.push_back(c);
+    c.name = "NoDefaultCurrentDirectoryInExePath is set for the child";
+    c.env = with_base({{L"GW_STANDIN_SHOW", L"NoDefaultCurrentDirectoryInExePath"}});
+    c.child_env = "set " + suite::hex(std::wstring(L"1"));
+    cases.push_back(c);
+    c.name = "NoDefaultCurrentDirectoryInExePath already set is left as it is";
+    c.env = with_base({{L"GW_STANDIN_SHOW", L"NoDefaultCurrentDirectoryInExePath"},
+                       {L"NODEFAULTCURRENTDIRECTORYINEXEPATH", L""}});
+    c.child_env = "set ";
+    cases.push_back(c);
+  }
+  {
     Case c = started("no other handle reaches the child", {L"b"}, base, python);
     c.probe = true;
     cases.push_back(c);
@@ -641,6 +664,12 @@ int wmain(int argc, wchar_t** argv) {
   const std::string batch_refusal = ": batch files are not started as the interpreter\n";
   for (const std::wstring& name : Names{L"bat\\python.bat", L"bat\\PYTHON.CMD", L"bat\\py.Bat", L"bat\\python.bat."}) {
     cases.push_back(refused("batch file refused: " + to_utf8(name), with_base({{L"GRINDLEWICK_PYTHON", at(name)}}),
+                            "cannot start " + to_utf8(at(name)) + batch_refusal));
+  }
+  // Decided on the path as the system resolves it for opening.
+  for (const std::wstring& name : Names{L"bat\\python.bat\\.", L"bat\\PYTHON.CMD\\x\\.."}) {
+    cases.push_back(refused("batch file refused by its resolved name: " + to_utf8(name),
+                            with_base({{L"GRINDLEWICK_PYTHON", at(name)}}),
                             "cannot start " + to_utf8(at(name)) + batch_refusal));
   }
   cases.push_back(refused("batch file found by the search is refused",
