@@ -72,6 +72,19 @@ depends=$(dpkg-deb -f "build-package/$deb" Depends)
 check "the .deb depends on python3 (>= 3.8) and openssl (>= 3.0.0): $depends" \
   grep -qx 'python3 (>= 3.8), openssl (>= 3.0.0)' <<<"$depends"
 
+echo "== package: cmake --install into a prefix below DESTDIR"
+DESTDIR="$work/destdir" cmake --install build-package --prefix /opt/grindlewick >/dev/null
+installed_files() {
+  for file in bin/grindlewick-verify bin/grindlewick-make-bundle share/grindlewick/verify_bundle.py \
+      share/man/man1/grindlewick-verify.1.gz share/man/man1/grindlewick-make-bundle.1.gz \
+      share/doc/grindlewick/README.md share/doc/grindlewick/examples/trusted-public.pem \
+      share/doc/grindlewick/examples/bundle/manifest.json; do
+    [[ -f $work/destdir/opt/grindlewick/$file ]] || { echo "missing $file" >&2; return 1; }
+  done
+  [[ $(ls -A "$work/destdir") == opt && $(ls -A "$work/destdir/opt") == grindlewick ]]
+}
+check "install: every file under DESTDIR and the prefix, nothing elsewhere" installed_files
+
 # A PATH like a fresh system's: every program of /usr/bin but `python`.
 path_without_python() {
   local directory=$work/path-$1
