@@ -45,10 +45,13 @@ else()
   set(_grindlewick_compressed)
   # The changelog's date is the source date (string(TIMESTAMP) reads it from
   # the environment only).
-  set(_grindlewick_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
-  set(ENV{SOURCE_DATE_EPOCH} "${GRINDLEWICK_SOURCE_DATE_EPOCH}")
-  string(TIMESTAMP GRINDLEWICK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-  set(ENV{SOURCE_DATE_EPOCH} "${_grindlewick_saved_epoch}")
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    string(TIMESTAMP GRINDLEWICK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  else()
+    set(ENV{SOURCE_DATE_EPOCH} "${GRINDLEWICK_SOURCE_DATE_EPOCH}")
+    string(TIMESTAMP GRINDLEWICK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+    unset(ENV{SOURCE_DATE_EPOCH})
+  endif()
   configure_file("${GRINDLEWICK_PACKAGING_DIR}/changelog.in" "${CMAKE_CURRENT_BINARY_DIR}/package/changelog" @ONLY)
   foreach(source IN ITEMS
           "${CMAKE_CURRENT_SOURCE_DIR}/man/grindlewick-verify.1"

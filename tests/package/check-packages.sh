@@ -179,8 +179,10 @@ unpacked=$work/zip
 mkdir -p "$unpacked"
 (cd "$unpacked" && cmake -E tar xf "$repo/build-package-windows/$zip")
 windows=$unpacked/grindlewick-${version}-windows-x86_64
-check "zip: the README has Windows line ends" \
-  sh -c "test -s '$windows/README.txt' && ! grep -q \$'[^\\r]\$' '$windows/README.txt'"
+crlf_only() {  # a text whose every line feed follows a carriage return
+  [[ -s $1 ]] && ! grep -qE $'(^|[^\r])$' "$1"
+}
+check "zip: the README has Windows line ends" crlf_only "$windows/README.txt"
 check "zip: the standalone verifier is the source's bytes" cmp -s "$windows/share/grindlewick/verify_bundle.py" scripts/verify_bundle.py
 check "zip: the producer is the source's bytes" cmp -s "$windows/bin/grindlewick-make-bundle.py" tools/make_bundle.py
 
