@@ -10,7 +10,8 @@
 #     bundle verifies from PATH and a tampered copy fails, a key pair from
 #     `openssl genpkey` and a bundle from grindlewick-make-bundle verify, the
 #     standalone verifier runs by itself, and both manual pages render; the
-#     .deb is then removed and nothing of it may be left;
+#     .deb is then removed and nothing of it may be left; the end-to-end
+#     tests pass with the packaged program;
 #   - the .zip: the README has Windows line ends, and under wine the program
 #     answers --version and starts the Windows suite's stand-in interpreter
 #     (GRINDLEWICK_PYTHON), which must receive the packaged verifier's bytes;
@@ -173,6 +174,15 @@ prefix=$work/prefix
 mkdir -p "$prefix"
 tar -xzf "build-package/$tgz" -C "$prefix" --strip-components=1
 use_installed tar.gz "$prefix/bin" "$prefix/share" "$prefix/bin:$(path_without_python tar)" "$prefix/share/man"
+# The static program behaves as the default build does: the end-to-end suite, run against it.
+end_to_end() {
+  local python
+  python=$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')
+  GRINDLEWICK_PYTHON=$python GRINDLEWICK_TEST_OPENSSL=$(command -v openssl) \
+    GRINDLEWICK_LAUNCHER="$prefix/bin/grindlewick-verify" PYTHONPATH="$repo/tests/support" \
+    "$python" -B -m unittest discover -q -s tests/e2e -p 'test_*.py'
+}
+check "tar.gz: the end-to-end tests pass with the packaged program" end_to_end
 
 echo "== package: the .zip, under wine"
 unpacked=$work/zip
