@@ -3,8 +3,9 @@
 
 Python standard library + the openssl command-line tool. The bundle rules
 (canonical JSON, path names, limits, manifest shape, private key scan, the
-signed message) are taken from scripts/verify_bundle.py at run time, so the
-producer and the verifier cannot drift apart.
+signed message) are taken from scripts/verify_bundle.py (installed:
+share/grindlewick/verify_bundle.py) at run time, so the producer and the
+verifier cannot drift apart.
 """
 
 import argparse
@@ -20,9 +21,13 @@ import sys
 import tempfile
 import types
 
-VERIFIER_PATH = os.path.join(
-    os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "scripts", "verify_bundle.py"
-)
+# In a source checkout this file is tools/make_bundle.py and the rules are scripts/verify_bundle.py;
+# installed as bin/grindlewick-make-bundle, they are the pinned verifier in share/grindlewick/.
+_HOME = os.path.dirname(os.path.realpath(__file__))
+if os.path.basename(_HOME) == "tools":
+    VERIFIER_PATH = os.path.join(os.path.dirname(_HOME), "scripts", "verify_bundle.py")
+else:
+    VERIFIER_PATH = os.path.join(os.path.dirname(_HOME), "share", "grindlewick", "verify_bundle.py")
 VERIFIER_MODULE_NAME = "_grindlewick_make_bundle_verifier"
 OPENSSL_VARIABLE = "GRINDLEWICK_OPENSSL"
 OPENSSL_TIMEOUT_SECONDS = 300  # long enough to type the pass phrase of an encrypted key
