@@ -26,6 +26,8 @@ install(PROGRAMS "${GRINDLEWICK_VERIFIER_SCRIPT}" DESTINATION share/grindlewick)
 
 install(DIRECTORY examples/ DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples"
         PATTERN ".gitattributes" EXCLUDE)
+# The JSON Schemas of the --json lines, which the manual pages name.
+install(FILES docs/verdict.schema.json docs/make_bundle.schema.json DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 if(WIN32)
   # The README as a text file that every Windows editor shows with its line
@@ -113,12 +115,14 @@ endif()
 # Debian: the launcher is linked statically, so the tools it runs are the
 # whole of what it needs, and both are needed by every run: Depends, with the
 # oldest versions it accepts (Python 3.8, OpenSSL 3). Nothing else makes it
-# work better or does more with it, so there is no Recommends or Suggests.
+# work better, so there is no Recommends; jq reads the --json verdicts in the
+# manual page's examples, a Suggests.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://grindlewick.dev")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= 3.8), openssl (>= 3.0.0)")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jq")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 
 # Reproducible packages: CPack's DEB generator takes its times from

@@ -78,7 +78,8 @@ DESTDIR="$work/destdir" cmake --install build-package --prefix /opt/grindlewick 
 installed_files() {
   for file in bin/grindlewick-verify bin/grindlewick-make-bundle share/grindlewick/verify_bundle.py \
       share/man/man1/grindlewick-verify.1.gz share/man/man1/grindlewick-make-bundle.1.gz \
-      share/doc/grindlewick/README.md share/doc/grindlewick/examples/trusted-public.pem \
+      share/doc/grindlewick/README.md share/doc/grindlewick/verdict.schema.json \
+      share/doc/grindlewick/make_bundle.schema.json share/doc/grindlewick/examples/trusted-public.pem \
       share/doc/grindlewick/examples/bundle/manifest.json; do
     [[ -f $work/destdir/opt/grindlewick/$file ]] || { echo "missing $file" >&2; return 1; }
   done
@@ -117,6 +118,11 @@ use_installed() {
   output=$(run grindlewick-verify "$examples/bundle" --public-key "$examples/trusted-public.pem" 2>&1) && status=0 || status=$?
   check "$name: the example bundle verifies (status $status: ${output%%$'\n'*})" \
     test "$status" = 0 -a "${output%%$'\n'*}" = "VERIFIED: Ed25519 signature, exact inventory, file hashes and report anchors."
+
+  output=$(run grindlewick-verify --json --public-key "$examples/trusted-public.pem" -- "$examples/bundle" 2>&1) \
+    && status=0 || status=$?
+  check "$name: --json gives one verified line (status $status)" \
+    test "$status" = 0 -a "${output:0:1}" = "{" -a "$(grep -c '"verified":true' <<<"$output")" = 1
 
   cp -R "$examples/bundle" "$scratch/tampered"
   chmod -R u+w "$scratch/tampered"
