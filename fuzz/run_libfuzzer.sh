@@ -20,7 +20,7 @@ cmake --build "$build" -j2 >/dev/null
 build=$(cd "$build" && pwd)
 
 status=0
-for target in paths winargs wtf8 windows_rules; do
+for target in paths command_line wtf8 program_rules; do
   work="$build/corpus/$target"
   mkdir -p "$work"
   log="$build/$target.log"

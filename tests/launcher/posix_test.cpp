@@ -11,7 +11,7 @@
 #include <functional>
 #include <iostream>
 
-#include "descriptors_posix.h"
+#include "posix/descriptors.h"
 #include "embedded.h"
 #include "launch.h"
 #include "native.h"

@@ -9,7 +9,7 @@
 #include "launcher.h"
 #include "paths.h"
 #include "search.h"
-#include "winargs.h"
+#include "command_line.h"
 #include "wtf8.h"
 
 namespace grindlewick {

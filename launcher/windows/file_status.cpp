@@ -2,8 +2,8 @@
 // followed and asks the handle; identity for the search is taken from the
 // name itself, links not followed.
 #include "native.h"
-#include "windows_native.h"
-#include "windows_rules.h"
+#include "windows/api.h"
+#include "program_rules.h"
 
 namespace grindlewick::native {
 

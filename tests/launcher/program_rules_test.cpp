@@ -7,8 +7,8 @@
 #include <set>
 
 #include "search.h"
-#include "windows_rules.h"
-#include "winargs.h"
+#include "program_rules.h"
+#include "command_line.h"
 
 namespace grindlewick::windows {
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "native.h"
-#include "windows_native.h"
+#include "windows/api.h"
 
 namespace grindlewick::native {
 

@@ -1,7 +1,7 @@
 // Starting the interpreter child on Windows with CreateProcessW.
 //
 // The interpreter path is the application name, so nothing is searched; the
-// command line is composed with the standard quoting (winargs.h). The child
+// command line is composed with the standard quoting (command_line.h). The child
 // inherits exactly three handles: the read end of its input pipe and copies
 // of the launcher's standard output and error. A concurrent thread feeds the
 // input; the exit code passes through with all its 32 bits.
@@ -11,9 +11,9 @@
 #include "launch.h"
 #include "native.h"
 #include "paths.h"
-#include "windows_native.h"
-#include "windows_rules.h"
-#include "winargs.h"
+#include "windows/api.h"
+#include "program_rules.h"
+#include "command_line.h"
 
 namespace grindlewick::native {
 

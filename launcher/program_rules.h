@@ -1,8 +1,9 @@
-// Windows rules of the launcher that need no Windows to decide, so that they
-// can be tested on any host: how the search is set up from the environment,
-// what counts as a regular file, which program a path starts, which paths are
-// refused as the interpreter, the command-line limit, and which failed pipe
-// writes mean that the child closed its end.
+// How Windows finds, judges and starts a program, as rules that need no
+// Windows to decide, so that they can be tested and fuzzed on any host: how
+// the search is set up from the environment, what counts as a regular file,
+// which program a path starts, which paths are refused as the interpreter,
+// the command-line limit, and which failed pipe writes mean that the child
+// closed its end.
 #pragma once
 
 #include <cstddef>

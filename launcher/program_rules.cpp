@@ -1,4 +1,4 @@
-#include "windows_rules.h"
+#include "program_rules.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include "native.h"
 #include "paths.h"
 #include "search.h"
-#include "windows_rules.h"
+#include "program_rules.h"
 
 namespace grindlewick::native {
 
