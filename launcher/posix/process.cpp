@@ -11,9 +11,9 @@
 #include <cstring>
 #include <iterator>
 
-#include "posix/descriptors.h"
 #include "launch.h"
 #include "native.h"
+#include "posix/descriptors.h"
 #include "posix/quiet_write.h"
 
 namespace grindlewick::native {

@@ -1,16 +1,12 @@
 // Standard output and error on Windows. A console gets UTF-16 through
 // WriteConsoleW, so that names outside ASCII show as they are; a file or a
 // pipe gets the 8-bit text unchanged.
-#include <algorithm>
-
 #include "native.h"
 #include "windows/api.h"
 
 namespace grindlewick::native {
 
 namespace {
-
-constexpr std::size_t kMostPerWrite = 1u << 20;
 
 void write_to(DWORD which, std::string_view text) {
   const HANDLE handle = GetStdHandle(which);
@@ -19,25 +15,14 @@ void write_to(DWORD which, std::string_view text) {
   DWORD mode = 0;
   if (GetConsoleMode(handle, &mode)) {
     const std::wstring units = wide(text);
-    std::size_t done = 0;
-    while (done < units.size()) {
-      DWORD written = 0;
-      const auto chunk = static_cast<DWORD>(std::min(units.size() - done, kMostPerWrite));
-      if (!WriteConsoleW(handle, units.data() + done, chunk, &written, nullptr) || written == 0) {
-        return;
-      }
-      done += written;
-    }
+    write_in_pieces(std::wstring_view(units), [handle](const wchar_t* data, DWORD count, DWORD* written) {
+      return WriteConsoleW(handle, data, count, written, nullptr);
+    });
     return;
   }
-
-  std::size_t done = 0;
-  while (done < text.size()) {
-    DWORD written = 0;
-    const auto chunk = static_cast<DWORD>(std::min(text.size() - done, kMostPerWrite));
-    if (!WriteFile(handle, text.data() + done, chunk, &written, nullptr) || written == 0) return;
-    done += written;
-  }
+  write_in_pieces(text, [handle](const char* data, DWORD count, DWORD* written) {
+    return WriteFile(handle, data, count, written, nullptr);
+  });
 }
 
 }  // namespace

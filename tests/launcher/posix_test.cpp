@@ -11,10 +11,10 @@
 #include <functional>
 #include <iostream>
 
-#include "posix/descriptors.h"
 #include "embedded.h"
 #include "launch.h"
 #include "native.h"
+#include "posix/descriptors.h"
 #include "support.h"
 
 namespace grindlewick {

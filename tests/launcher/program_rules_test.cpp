@@ -6,9 +6,9 @@
 #include <map>
 #include <set>
 
-#include "search.h"
-#include "program_rules.h"
 #include "command_line.h"
+#include "program_rules.h"
+#include "search.h"
 
 namespace grindlewick::windows {
 namespace {
