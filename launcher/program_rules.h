@@ -18,11 +18,10 @@
 
 namespace grindlewick::windows {
 
-// System error codes that the launcher tells apart.
-inline constexpr std::uint32_t kErrorFileNotFound = 2;
+// The system error codes of a failed pipe write that mean that the reader
+// closed its end.
 inline constexpr std::uint32_t kErrorBrokenPipe = 109;
-inline constexpr std::uint32_t kErrorFilenameTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
-inline constexpr std::uint32_t kErrorNoData = 232;           // the pipe is being closed
+inline constexpr std::uint32_t kErrorNoData = 232;  // the pipe is being closed
 
 // File attribute bits and reparse tags.
 inline constexpr std::uint32_t kAttributeDirectory = 0x10;
