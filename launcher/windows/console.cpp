@@ -10,7 +10,7 @@ namespace {
 
 void write_to(DWORD which, std::string_view text) {
   const HANDLE handle = GetStdHandle(which);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  if (!usable(handle)) return;
 
   DWORD mode = 0;
   if (GetConsoleMode(handle, &mode)) {
