@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs each one for SECONDS seconds.
+# Builds the libFuzzer targets with the fuzz preset (clang, AddressSanitizer
+# and UndefinedBehaviorSanitizer) and runs each one that fuzz/CMakeLists.txt
+# names for SECONDS seconds.
 #
 #   bash fuzz/run_libfuzzer.sh [SECONDS] [BUILD_DIR]
 #
@@ -12,25 +13,32 @@ set -euo pipefail
 
 seconds=${1:-20}
 source_dir=$(cd "$(dirname "$0")" && pwd)
-build=${2:-$source_dir/../build-fuzz}
+root=$(cd "$source_dir/.." && pwd)
+build=${2:-$root/build-fuzz}
 seed=${FUZZ_SEED:-1}
 
-cmake -S "$source_dir" -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build" -j2 >/dev/null
+mkdir -p "$build"
 build=$(cd "$build" && pwd)
+# A directory configured by the former stand-alone fuzz project names fuzz/ as
+# its source: forget that configuration, keep the corpus and any crashes.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+(cd "$root" && cmake --preset fuzz -B "$build") >/dev/null
+cmake --build "$build" -j2 >/dev/null
 
 status=0
-for target in paths winargs wtf8 windows_rules; do
+while read -r target; do
   work="$build/corpus/$target"
   mkdir -p "$work"
   log="$build/$target.log"
   if "$build/${target}_fuzzer" -seed="$seed" -max_total_time="$seconds" -max_len=512 -print_final_stats=1 \
-      -artifact_prefix="$build/" "$work" "$source_dir/corpus/$target" >"$log" 2>&1; then
+      -artifact_prefix="$build/" "$work" "$source_dir/corpus/$target" </dev/null >"$log" 2>&1; then
     echo "$target: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs, no failure"
   else
     echo "$target: FAILED; the end of its log ($log):"
     tail -n 30 "$log"
     status=1
   fi
-done
+done <"$build/fuzz_targets.txt"
 exit "$status"

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "outcome.h"
+#include "version.h"
 
 namespace grindlewick {
 
-inline constexpr std::string_view kVersionLine = "Grindlewick recipient verifier preview for v1.5.0";
+// From project()'s version (version.h.in).
+inline constexpr std::string_view kVersionLine = GRINDLEWICK_VERSION_LINE;
 inline constexpr std::string_view kRightsLine =
     "Copyright (c) 2026 Grindlewick contributors. All rights reserved.";
 inline constexpr std::string_view kPinMismatch = "embedded recipient verifier digest mismatch";

@@ -1,7 +1,7 @@
 // The launcher's seam to the operating system.
 //
-// Each concern below has one file per platform: `<concern>_posix.cpp` and
-// `<concern>_windows.cpp`, chosen by launcher/CMakeLists.txt. Everything that
+// Each concern below has one file per platform: `posix/<concern>.cpp` and
+// `windows/<concern>.cpp`, chosen by launcher/CMakeLists.txt. Everything that
 // crosses this seam is UTF-8 text in std::string; the Windows files convert
 // to and from UTF-16 here, losslessly (wtf8.h), so that unpaired surrogates in
 // names and arguments survive the round trip.
@@ -19,7 +19,7 @@
 
 namespace grindlewick::native {
 
-// --- environment_*.cpp ------------------------------------------------------
+// --- {posix,windows}/environment.cpp ----------------------------------------
 
 // The variable's value, or nothing when it is unset. An empty value is
 // returned as an empty string. Windows matches the name in any letter case.
@@ -30,7 +30,7 @@ std::optional<std::string> environment_variable(const std::string& name);
 // (child_environment.h).
 std::vector<std::string> child_environment();
 
-// --- search_*.cpp -----------------------------------------------------------
+// --- {posix,windows}/search.cpp ---------------------------------------------
 
 // Whether `path` is absolute by this platform's rules (paths.h).
 bool is_absolute_path(std::string_view path);
@@ -41,7 +41,7 @@ bool is_absolute_path(std::string_view path);
 // found relative to the current directory.
 std::optional<std::string> find_executable(const std::vector<std::string_view>& tools);
 
-// --- file_status_*.cpp ------------------------------------------------------
+// --- {posix,windows}/file_status.cpp ----------------------------------------
 
 // Whether `path`, symbolic links followed, names an existing regular file.
 // Any failure to take the status counts as "no".
@@ -51,14 +51,14 @@ bool is_regular_file(const std::string& path);
 // counts as a match, and file identity taken without following links.
 const FileView& search_view();
 
-// --- sha256_*.cpp -----------------------------------------------------------
+// --- {posix,windows}/sha256.cpp ---------------------------------------------
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // SHA-256 of `bytes` from the platform's library; nothing when it fails.
 std::optional<Sha256Digest> sha256(std::string_view bytes);
 
-// --- process_*.cpp ----------------------------------------------------------
+// --- {posix,windows}/process.cpp --------------------------------------------
 
 // Starts the program `arguments[0]` itself (no search, no shell) with the
 // argument vector `arguments` and the "NAME=value" entries of `environment`;
@@ -69,14 +69,14 @@ std::optional<Sha256Digest> sha256(std::string_view bytes);
 Outcome run_child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                   std::string_view input);
 
-// --- privileges_*.cpp -------------------------------------------------------
+// --- {posix,windows}/privileges.cpp -----------------------------------------
 
 // Whether this process has privileges that whoever started it lacks: it runs
 // set-user-ID or set-group-ID, or the system marks its start as secure
 // (file capabilities, for one). Never so on Windows.
 bool runs_with_privileges_of_another();
 
-// --- console_*.cpp ----------------------------------------------------------
+// --- {posix,windows}/console.cpp --------------------------------------------
 
 // Write the text as it is to standard output or standard error. Failures,
 // a closed pipe included, are ignored and never end the process.

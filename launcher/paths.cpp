@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "wtf8.h"
+
 namespace grindlewick {
 
 namespace {
@@ -13,20 +15,10 @@ bool is_windows_separator(char c) { return c == '\\' || c == '/'; }
 // with one.
 std::size_t single_unit_character_length(std::string_view text) {
   if (text.empty()) return 0;
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = 0;
-  if (lead < 0x80) {
-    return 1;
-  } else if (lead >= 0xc2 && lead < 0xe0) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead < 0xf0) {
-    length = 3;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
+  const std::size_t length = utf8_sequence_length(static_cast<unsigned char>(text[0]));
+  if (length == 0 || length == 4 || text.size() < length) return 0;
   for (std::size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) return 0;
+    if (!is_utf8_continuation(static_cast<unsigned char>(text[i]))) return 0;
   }
   return length;
 }
@@ -53,6 +45,8 @@ bool is_absolute_windows(std::string_view path) {
   return drive > 0 && !is_windows_separator(path[0]) && path.size() >= drive + 2 &&
          path[drive] == ':' && is_windows_separator(path[drive + 1]);
 }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_absolute(PathStyle style, std::string_view path) {
   return style == PathStyle::windows ? is_absolute_windows(path) : is_absolute_posix(path);
@@ -112,7 +106,7 @@ std::vector<std::string> program_extensions(const std::optional<std::string>& pa
     if (c == ';') {
       finish();
     } else {
-      entry += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      entry += ascii_lower(c);
     }
   }
   finish();

@@ -22,6 +22,10 @@ bool is_absolute_windows(std::string_view path);
 
 bool is_absolute(PathStyle style, std::string_view path);
 
+// "A" to "Z" lowered, every other byte as it is: Windows compares extensions
+// and file names without regard to ASCII letter case.
+char ascii_lower(char c);
+
 // The directory entry joined with a file name: one separator between them,
 // none added when the entry already ends with one.
 std::string join_path(PathStyle style, std::string_view directory, std::string_view name);

@@ -30,6 +30,14 @@ bool is_low_surrogate(std::uint32_t unit) { return unit >= 0xdc00 && unit < 0xe0
 
 }  // namespace
 
+std::size_t utf8_sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead < 0xe0) return 2;
+  if (lead >= 0xe0 && lead < 0xf0) return 3;
+  if (lead >= 0xf0 && lead < 0xf5) return 4;
+  return 0;
+}
+
 std::string wtf8_from_utf16(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -51,29 +59,17 @@ std::u16string utf16_from_wtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code_point = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80) {
-      length = 1;
-      code_point = lead;
-    } else if (lead >= 0xc2 && lead < 0xe0) {
-      length = 2;
-      code_point = lead & 0x1fu;
-      minimum = 0x80;
-    } else if (lead >= 0xe0 && lead < 0xf0) {
-      length = 3;
-      code_point = lead & 0x0fu;
-      minimum = 0x800;
-    } else if (lead >= 0xf0 && lead < 0xf5) {
-      length = 4;
-      code_point = lead & 0x07u;
-      minimum = 0x10000;
-    }
+    const std::size_t length = utf8_sequence_length(lead);
+    // The lead byte's payload bits, and the least code point that needs
+    // this many bytes (anything less is an overlong form).
+    constexpr std::uint32_t kLeadBits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+    constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    std::uint32_t code_point = lead & kLeadBits[length];
+    const std::uint32_t minimum = kLeast[length];
     bool valid = length > 0 && i + length <= text.size();
     for (std::size_t k = 1; valid && k < length; ++k) {
       const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) {
+      if (!is_utf8_continuation(next)) {
         valid = false;
       } else {
         code_point = (code_point << 6) | (next & 0x3fu);

@@ -11,10 +11,10 @@
 #include <functional>
 #include <iostream>
 
-#include "descriptors_posix.h"
 #include "embedded.h"
 #include "launch.h"
 #include "native.h"
+#include "posix/descriptors.h"
 #include "support.h"
 
 namespace grindlewick {

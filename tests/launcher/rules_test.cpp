@@ -5,11 +5,11 @@
 #include <set>
 
 #include "child_environment.h"
+#include "command_line.h"
 #include "launch.h"
 #include "launcher.h"
 #include "paths.h"
 #include "search.h"
-#include "winargs.h"
 #include "wtf8.h"
 
 namespace grindlewick {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "windows_rules.h"
+#include "program_rules.h"
 
 namespace {
 

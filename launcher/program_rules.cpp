@@ -1,4 +1,4 @@
-#include "windows_rules.h"
+#include "program_rules.h"
 
 #include <algorithm>
 
@@ -22,12 +22,10 @@ std::string_view file_name(std::string_view path) {
   return name;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
 }

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <iterator>
 
-#include "descriptors_posix.h"
 #include "launch.h"
 #include "native.h"
-#include "quiet_write_posix.h"
+#include "posix/descriptors.h"
+#include "posix/quiet_write.h"
 
 namespace grindlewick::native {
 

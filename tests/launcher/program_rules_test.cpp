@@ -6,9 +6,9 @@
 #include <map>
 #include <set>
 
+#include "command_line.h"
+#include "program_rules.h"
 #include "search.h"
-#include "windows_rules.h"
-#include "winargs.h"
 
 namespace grindlewick::windows {
 namespace {

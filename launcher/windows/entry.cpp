@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "launcher.h"
-#include "windows_native.h"
+#include "windows/api.h"
 
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> arguments;

@@ -1,5 +1,5 @@
 // SHA-256 from the system's CNG library (bcrypt).
-#include "windows_native.h"
+#include "windows/api.h"
 
 #include <bcrypt.h>
 

@@ -1,4 +1,4 @@
-#include "quiet_write_posix.h"
+#include "posix/quiet_write.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "winargs.h"
+#include "command_line.h"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "descriptors_posix.h"
+#include "posix/descriptors.h"
 
 #include <dirent.h>
 #include <fcntl.h>

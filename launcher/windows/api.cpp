@@ -1,4 +1,4 @@
-#include "windows_native.h"
+#include "windows/api.h"
 
 namespace grindlewick::native {
 

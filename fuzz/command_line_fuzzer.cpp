@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "check.h"
-#include "winargs.h"
+#include "command_line.h"
 
 namespace {
 

@@ -2,29 +2,14 @@
 // followed and asks the handle; identity for the search is taken from the
 // name itself, links not followed.
 #include "native.h"
-#include "windows_native.h"
-#include "windows_rules.h"
+#include "program_rules.h"
+#include "windows/api.h"
 
 namespace grindlewick::native {
 
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  ~Handle() {
-    if (valid()) CloseHandle(handle_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 HANDLE open_for_status(const std::string& path, DWORD flags) {
   return CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
@@ -33,7 +18,7 @@ HANDLE open_for_status(const std::string& path, DWORD flags) {
 
 windows::FollowedStatus followed_status(const std::string& path) {
   windows::FollowedStatus status;
-  const Handle file(open_for_status(path, 0));
+  const OwnedHandle file(open_for_status(path, 0));
   if (!file.valid()) return status;
   status.opened = true;
   status.disk_file = GetFileType(file.get()) == FILE_TYPE_DISK;
@@ -63,7 +48,7 @@ class WindowsView final : public FileView {
   // Volume and 128-bit file number of the name itself, where the file system
   // reports them, else the volume serial and 64-bit index.
   std::optional<FileIdentity> identity(const std::string& candidate) const override {
-    const Handle file(open_for_status(candidate, FILE_FLAG_OPEN_REPARSE_POINT));
+    const OwnedHandle file(open_for_status(candidate, FILE_FLAG_OPEN_REPARSE_POINT));
     if (!file.valid()) return std::nullopt;
     FileIdentity identity;
     FILE_ID_INFO id_info{};

@@ -4,8 +4,8 @@
 // directory or through a relative entry is never the result (search.h).
 #include "native.h"
 #include "paths.h"
+#include "program_rules.h"
 #include "search.h"
-#include "windows_rules.h"
 
 namespace grindlewick::native {
 

@@ -1,25 +1,22 @@
 // Starting the interpreter child on Windows with CreateProcessW.
 //
 // The interpreter path is the application name, so nothing is searched; the
-// command line is composed with the standard quoting (winargs.h). The child
+// command line is composed with the standard quoting (command_line.h). The child
 // inherits exactly three handles: the read end of its input pipe and copies
 // of the launcher's standard output and error. A concurrent thread feeds the
 // input; the exit code passes through with all its 32 bits.
-#include <algorithm>
 #include <vector>
 
+#include "command_line.h"
 #include "launch.h"
 #include "native.h"
 #include "paths.h"
-#include "windows_native.h"
-#include "windows_rules.h"
-#include "winargs.h"
+#include "program_rules.h"
+#include "windows/api.h"
 
 namespace grindlewick::native {
 
 namespace {
-
-constexpr std::size_t kMostPerWrite = 1u << 20;
 
 struct FeedTask {
   HANDLE pipe = nullptr;
@@ -31,50 +28,22 @@ struct FeedTask {
 // that closed its end first leaves the rest unwritten; that is no failure.
 DWORD WINAPI feed(void* argument) {
   auto* task = static_cast<FeedTask*>(argument);
-  std::size_t done = 0;
-  while (done < task->input.size()) {
-    const auto chunk = static_cast<DWORD>(std::min(task->input.size() - done, kMostPerWrite));
-    DWORD written = 0;
-    if (!WriteFile(task->pipe, task->input.data() + done, chunk, &written, nullptr)) {
-      const DWORD error = GetLastError();
-      if (windows::child_closed_pipe(error)) {
-        task->feeding.result = Feeding::Result::closed_by_child;
-      } else {
-        task->feeding.result = Feeding::Result::failed;
-        task->feeding.failure = "cannot feed the interpreter: " + system_message(error);
-      }
-      break;
+  const HANDLE pipe = task->pipe;
+  const bool fed = write_in_pieces(task->input, [pipe](const char* data, DWORD count, DWORD* written) {
+    return WriteFile(pipe, data, count, written, nullptr);
+  });
+  if (!fed) {
+    const DWORD error = GetLastError();
+    if (windows::child_closed_pipe(error)) {
+      task->feeding.result = Feeding::Result::closed_by_child;
+    } else {
+      task->feeding.result = Feeding::Result::failed;
+      task->feeding.failure = "cannot feed the interpreter: " + system_message(error);
     }
-    done += written;
   }
   CloseHandle(task->pipe);
   return 0;
 }
-
-// A handle of this process that is closed when it goes out of scope.
-class Owned {
- public:
-  Owned() = default;
-  explicit Owned(HANDLE handle) : handle_(handle) {}
-  ~Owned() { reset(); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-
-  HANDLE get() const { return handle_; }
-  HANDLE* out() { return &handle_; }
-  HANDLE release() {
-    const HANDLE handle = handle_;
-    handle_ = nullptr;
-    return handle;
-  }
-  void reset() {
-    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
 
 // The path as the system resolves it for opening; empty when it cannot.
 std::string system_full_path(const std::string& path) {
@@ -90,8 +59,6 @@ std::string system_full_path(const std::string& path) {
     full.resize(length);  // the size needed, terminating null included
   }
 }
-
-bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
 // An inheritable copy of one of the launcher's standard handles, to list for
 // inheritance; nothing when there is no such handle or it cannot be copied.
@@ -189,8 +156,8 @@ Outcome run_child(const std::vector<std::string>& arguments, const std::vector<s
   environment_block += L'\0';
   if (environment.empty()) environment_block += L'\0';
 
-  Owned read_end;
-  Owned write_end;
+  OwnedHandle read_end;
+  OwnedHandle write_end;
   if (!CreatePipe(read_end.out(), write_end.out(), nullptr, 0) ||
       !SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
     return start_failure(interpreter, system_message(GetLastError()));
@@ -198,8 +165,8 @@ Outcome run_child(const std::vector<std::string>& arguments, const std::vector<s
 
   const HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
   const HANDLE standard_error = GetStdHandle(STD_ERROR_HANDLE);
-  Owned output_copy(inheritable_copy(standard_output));
-  Owned error_copy(standard_error == standard_output ? nullptr : inheritable_copy(standard_error));
+  OwnedHandle output_copy(inheritable_copy(standard_output));
+  OwnedHandle error_copy(standard_error == standard_output ? nullptr : inheritable_copy(standard_error));
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -230,13 +197,13 @@ Outcome run_child(const std::vector<std::string>& arguments, const std::vector<s
   output_copy.reset();
   error_copy.reset();
   if (!started) return start_failure(interpreter, system_message(start_error, *program));
-  const Owned child(process.hProcess);
+  const OwnedHandle child(process.hProcess);
   CloseHandle(process.hThread);
 
   FeedTask task;
   task.input = input;
   task.pipe = write_end.release();
-  Owned feeder(CreateThread(nullptr, 0, &feed, &task, 0, nullptr));
+  OwnedHandle feeder(CreateThread(nullptr, 0, &feed, &task, 0, nullptr));
   if (feeder.get() == nullptr) {
     // Without a feeding thread the child gets an empty input at once.
     const DWORD error = GetLastError();

@@ -5,7 +5,7 @@
 
 #include "child_environment.h"
 #include "native.h"
-#include "windows_native.h"
+#include "windows/api.h"
 
 namespace grindlewick::native {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "native.h"
-#include "quiet_write_posix.h"
+#include "posix/quiet_write.h"
 
 namespace grindlewick::native {
 

@@ -1,8 +1,9 @@
-// Windows rules of the launcher that need no Windows to decide, so that they
-// can be tested on any host: how the search is set up from the environment,
-// what counts as a regular file, which program a path starts, which paths are
-// refused as the interpreter, the command-line limit, and which failed pipe
-// writes mean that the child closed its end.
+// How Windows finds, judges and starts a program, as rules that need no
+// Windows to decide, so that they can be tested and fuzzed on any host: how
+// the search is set up from the environment, what counts as a regular file,
+// which program a path starts, which paths are refused as the interpreter,
+// the command-line limit, and which failed pipe writes mean that the child
+// closed its end.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +18,10 @@
 
 namespace grindlewick::windows {
 
-// System error codes that the launcher tells apart.
-inline constexpr std::uint32_t kErrorFileNotFound = 2;
+// The system error codes of a failed pipe write that mean that the reader
+// closed its end.
 inline constexpr std::uint32_t kErrorBrokenPipe = 109;
-inline constexpr std::uint32_t kErrorFilenameTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
-inline constexpr std::uint32_t kErrorNoData = 232;           // the pipe is being closed
+inline constexpr std::uint32_t kErrorNoData = 232;  // the pipe is being closed
 
 // File attribute bits and reparse tags.
 inline constexpr std::uint32_t kAttributeDirectory = 0x10;
