@@ -69,9 +69,11 @@ _PEM_JOIN_BYTES = 32  # of each piece, looked at together with the end of the st
 _PEM_CARRY_RUN = 13  # a longer run of label characters is kept as its length class and its last 12
 _PEM_FEW_ENDS = 64  # key line ends looked at one by one in a piece; with more, the rest goes to the regex
 # _PRIVATE_PEM's answers at the regex engine's pace on any input: each begin word takes its whole run of
-# label characters at once, never gives any back, and then looks behind for the label and its space.
+# label characters at once, never gives any back, and then looks behind for the label and its space. The
+# run is taken by a lookahead, which the engine never re-enters, and consumed by a reference to what the
+# lookahead captured: a run that cannot be given back, on every interpreter.
 _PEM_BEGIN_LINE = re.compile(
-    rb"-----BEGIN (?:PRIVATE KEY|[A-Z0-9 ]*+(?<=[A-Z0-9 ] PRIVATE KEY)(?<!-----BEGIN  PRIVATE KEY))-----"
+    rb"-----BEGIN (?:PRIVATE KEY|(?=([A-Z0-9 ]*))\1(?<=[A-Z0-9 ] PRIVATE KEY)(?<!-----BEGIN  PRIVATE KEY))-----"
 )
 
 
