@@ -6,6 +6,27 @@ JSON structure and report anchor binding. Use the installed main verifier for
 report outcome/dependency semantics and internal hash-chain validation.
 """
 
+import sys
+
+if __name__ == "__main__":
+    # Running by itself. An interpreter older than 3.8 is refused before anything else here runs (this
+    # text still compiles there, so that it can say so). Then the text runs once more, into a namespace
+    # of its own, so that a failure while it loads ends as a failed dependency with status 2, never as a
+    # traceback with the status of a failed verification.
+    if sys.version_info[:2] < (3, 8):
+        sys.stderr.write("Python 3.8 or newer is required.\n")
+        sys.exit(2)
+    _namespace = {"__name__": "grindlewick_standalone", "__file__": __file__}
+    try:
+        with open(__file__, "rb") as _handle:
+            exec(compile(_handle.read(), __file__, "exec"), _namespace)
+        _entry = _namespace["_run_standalone"]
+    except Exception as _error:
+        sys.stderr.write("Verifier dependency failed: "
+                         + " ".join((type(_error).__name__ + ": " + str(_error)).splitlines()) + "\n")
+        sys.exit(2)
+    sys.exit(_entry())
+
 import argparse
 import base64
 import binascii
@@ -17,7 +38,6 @@ import re
 import signal
 import stat
 import subprocess
-import sys
 import tempfile
 import types
 from pathlib import Path
@@ -49,6 +69,7 @@ _SHA256 = re.compile(r"[0-9a-f]{64}")
 _SEGMENT = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*")
 _PRIVATE_PEM = re.compile(rb"-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY-----")
 _ED25519_DER_PREFIX = bytes.fromhex("302a300506032b6570032100")
+_OPENSSL_VERSION = re.compile(rb"OpenSSL ([0-9]+)\.")
 
 _MANIFEST_FIELDS = {"schema", "schema_version", "domain", "algorithm", "signer", "report", "files"}
 _ANCHOR_FIELDS = {"path", "root_sha256", "contract_sha256"}
@@ -676,13 +697,56 @@ def _standalone_runner(module, tool):
     return types.SimpleNamespace(run=run, PIPE=module.PIPE, TimeoutExpired=module.TimeoutExpired)
 
 
+class _OldOpenSSL(Exception):
+    """An OpenSSL older than 3 ran the tool: no verdict on the bundle can be given with it."""
+
+
+def _openssl_3_or_newer(runner):
+    """Tell whether the tool reports major version 3 or newer; a probe that cannot run cannot tell."""
+    try:
+        probe = runner.run(["openssl", "version"], stdout=runner.PIPE, stderr=runner.PIPE,
+                           timeout=OPENSSL_SECONDS)
+    except (OSError, runner.TimeoutExpired):
+        return True  # the failed run keeps its own verdict
+    match = _OPENSSL_VERSION.match(probe.stdout) if probe.returncode == 0 else None
+    if match is None:
+        return False
+    # Compare the digits without int(), which refuses very long digit runs.
+    major = match.group(1).lstrip(b"0")
+    return len(major) > 1 or major >= b"3"
+
+
+def _version_checked_runner(runner):
+    """Wrap a runner so that its first failed run asks the tool's version, ending the run below OpenSSL 3."""
+    probed = []
+
+    def run(argv, **options):
+        """Run through the wrapped runner; after the first failure, refuse an OpenSSL older than 3."""
+        completed = runner.run(argv, **options)
+        if completed.returncode != 0 and not probed:
+            probed.append(True)
+            if not _openssl_3_or_newer(runner):
+                raise _OldOpenSSL()
+        return completed
+
+    return types.SimpleNamespace(run=run, PIPE=runner.PIPE, TimeoutExpired=runner.TimeoutExpired)
+
+
 def _reap_children_normally():
     """Undo an inherited ignored SIGCHLD, under which every tool run would read as a success."""
     if hasattr(signal, "SIGCHLD"):
         signal.signal(signal.SIGCHLD, signal.SIG_DFL)
 
 
-if __name__ == "__main__":
+def _run_standalone():
+    """Verify as a program by itself, openssl taken from the search path; return the exit status."""
+    global subprocess
     _reap_children_normally()
-    subprocess = _standalone_runner(subprocess, _search_openssl(os.environ))
-    sys.exit(main())
+    # A tool that cannot verify must not turn a genuine bundle into a forged one. Asked only once a run
+    # has failed, so that a verification that succeeds starts openssl no more often than under the launcher.
+    subprocess = _version_checked_runner(_standalone_runner(subprocess, _search_openssl(os.environ)))
+    try:
+        return main()
+    except _OldOpenSSL:
+        print("OpenSSL 3 or newer is required.", file=sys.stderr)
+        return 2
