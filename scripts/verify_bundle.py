@@ -32,7 +32,9 @@ import base64
 import binascii
 import errno
 import hashlib
+import itertools
 import json
+import operator
 import os
 import re
 import signal
@@ -55,6 +57,7 @@ MAX_PATH_CHARACTERS = 512
 MAX_PATH_SEGMENTS = 16
 OPENSSL_SECONDS = 15
 READ_PIECE_BYTES = 1024 * 1024
+MAX_JSON_DEPTH = 512  # levels of arrays and objects, the same on every interpreter and at any stack depth
 DOMAIN = "Grindlewick.EvidenceBundle"
 ALGORITHM = "Ed25519"
 PLATFORM_KIND = "platform-anchor"
@@ -100,6 +103,12 @@ _PEM_BEGIN_LINE = re.compile(
 
 # Strict and canonical JSON
 
+# The nesting check looks at the brackets outside strings, a piece of the text at a time.
+_JSON_DEPTH_PIECE = 64 * 1024
+_JSON_DEPTH_BLOCK = 256
+_JSON_BRACKETS = bytes.maketrans(b"{}", b"[]")
+_JSON_NOT_BRACKETS = bytes(code for code in range(256) if code not in b'[]{}"')
+_JSON_STEPS = bytes.maketrans(b"[]", b"\x02\x00")  # a step of one up or down, plus one
 
 def _canonical(value):
     """Write a JSON value as its canonical bytes."""
@@ -130,15 +139,83 @@ def _json(raw):
         """Refuse the words for non-finite numbers."""
         raise ValueError("non-finite JSON number")
 
+    deep = _too_deep_at(raw)
     try:
-        value = json.loads(text, object_pairs_hook=pairs, parse_constant=constant)
+        if deep is None:
+            value = json.loads(text, object_pairs_hook=pairs, parse_constant=constant)
+        else:
+            # Read only up to the level too many: a fault before it wins, as the reader meets it first.
+            json.loads(raw[:deep].decode("utf-8"), object_pairs_hook=pairs, parse_constant=constant)
     except (json.JSONDecodeError, RecursionError) as error:
         raise ValueError("invalid or excessively nested UTF-8 JSON") from error
+    if deep is not None:
+        raise ValueError("invalid or excessively nested UTF-8 JSON")
     del text  # a report may be large: keep only the parsed value while it is written once more
     _canonical(value)
     if not isinstance(value, dict):
         raise ValueError("expected a JSON object")
     return value
+
+
+def _too_deep_at(raw):
+    """Return the offset of the first bracket that opens a level beyond MAX_JSON_DEPTH, or None.
+
+    Brackets count where the reader would see them, outside strings, for text that is JSON up to the
+    answer. Linear in the input without recursion: the interpreter's reader and writer are then never
+    asked for a depth that the current stack could make them refuse.
+    """
+    if b"\\" in raw:
+        # Taken as pairs from the left, as the reader takes them, escaped reverse solidi and quotation marks
+        # never delimit a string; the replacements keep every offset.
+        raw = raw.replace(b"\\\\", b"__").replace(b'\\"', b"__")
+    depth = 0
+    inside = False  # within a string at the start of the piece
+    for start in range(0, len(raw), _JSON_DEPTH_PIECE):
+        piece = raw[start:start + _JSON_DEPTH_PIECE]
+        marks = piece.translate(_JSON_BRACKETS, _JSON_NOT_BRACKETS)
+        if inside:
+            marks = b'"' + marks
+        ends_inside = marks.count(b'"') % 2 == 1
+        if ends_inside:
+            marks += b'"'
+        # Adjacent quotation marks enclose nothing or join two strings: dropping them moves no bracket
+        # in or out of a string. What is left between the remaining pairs is inside strings.
+        brackets = re.sub(rb'"[^"]*"', b"", marks.replace(b'""', b""))
+        reached = _deepest_exceeds(brackets, depth)
+        if reached is None:
+            return start + _deep_offset(piece, inside, depth)
+        depth = reached
+        inside = ends_inside
+    return None
+
+
+def _deepest_exceeds(brackets, depth):
+    """Follow brackets ("[" opens, "]" closes) from depth; None past MAX_JSON_DEPTH, else the depth after."""
+    for start in range(0, len(brackets), _JSON_DEPTH_BLOCK):
+        block = brackets[start:start + _JSON_DEPTH_BLOCK]
+        opens = block.count(b"[")
+        if depth + opens > MAX_JSON_DEPTH:
+            steps = itertools.accumulate(block.translate(_JSON_STEPS))
+            if depth + max(map(operator.sub, steps, itertools.count(1))) > MAX_JSON_DEPTH:
+                return None
+        depth += 2 * opens - len(block)
+    return depth
+
+
+def _deep_offset(piece, inside, depth):
+    """Return the offset in piece of the bracket that opens a level beyond MAX_JSON_DEPTH."""
+    for offset, code in enumerate(piece):
+        if code == 0x22:
+            inside = not inside
+        elif inside:
+            continue
+        elif code in (0x5B, 0x7B):
+            depth += 1
+            if depth > MAX_JSON_DEPTH:
+                return offset
+        elif code in (0x5D, 0x7D):
+            depth -= 1
+    return len(piece)  # not reached: the piece holds that bracket
 
 
 # Confined file access and inventory

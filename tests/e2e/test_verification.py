@@ -6,7 +6,7 @@ import tempfile
 import unittest
 
 import bundles
-from e2e_support import SUCCESS, USAGE, StandInOpenssl, launcher, run_launcher
+from e2e_support import SUCCESS, USAGE, StandInOpenssl, launcher, run_launcher, run_script
 
 
 @unittest.skipUnless(launcher(), "the launcher is not built")
@@ -102,6 +102,35 @@ class VerificationTest(unittest.TestCase):
                 done = run_launcher(bundle, "--public-key", self.public, openssl=self.tool.path)
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertEqual(self.tool.commands(), commands)
+
+
+def deep_report(depth):
+    """A report whose nesting reaches depth levels: the report object, then arrays."""
+    anchors = bundles.report_bytes().rstrip().rstrip(b"}")
+    return anchors + b',"deep":' + b"[" * (depth - 1) + b"]" * (depth - 1) + b"}\n"
+
+
+@unittest.skipUnless(launcher(), "the launcher is not built")
+class NestingLimitTest(unittest.TestCase):
+    """A report's nesting gets one answer from the producer, the launcher and the script by itself."""
+
+    def test_same_answer_in_every_mode(self):
+        tmp = pathlib.Path(tempfile.mkdtemp(prefix="grindlewick-e2e-"))
+        self.addCleanup(shutil.rmtree, tmp)
+        private, public = bundles.make_key(tmp, "signer")
+        bundle = bundles.make_bundle(tmp, key=private, report=deep_report(512))
+        with self.assertRaisesRegex(ValueError, "^report is not accepted: invalid or excessively nested UTF-8 JSON$"):
+            bundles.make_bundle(tmp, key=private, report=deep_report(513), name="refused")
+        self.assertFalse((tmp / "refused").exists())
+        refusal = b"FAILED: invalid or excessively nested UTF-8 JSON\n"
+        for depth, status, stdout, stderr in [(512, 0, SUCCESS, b""), (513, 1, b"", refusal),
+                                              (988, 1, b"", refusal)]:
+            bundles.update_file(bundle, "report.json", deep_report(depth), private)
+            for label, run in [("launcher", lambda: run_launcher(bundle, "--public-key", public)),
+                               ("by itself", lambda: run_script(bundle, "--public-key", public))]:
+                with self.subTest(depth=depth, runner=label):
+                    done = run()
+                    self.assertEqual((done.returncode, done.stdout, done.stderr), (status, stdout, stderr))
 
 
 @unittest.skipUnless(launcher(), "the launcher is not built")
