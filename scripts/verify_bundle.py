@@ -84,6 +84,8 @@ _SIZE_LIMITS = {"report.json": MAX_REPORT_BYTES, "public.pem": MAX_KEY_BYTES}
 _RETAINED = ("report.json", "public.pem")
 
 # Pieces of the private key begin line, for the streaming scan.
+_RESOLVED_TEMPORARY = {}  # the default temporary location as given, and its real path
+
 _PEM_BEGIN = b"-----BEGIN "
 _PEM_LABEL = b"PRIVATE KEY"
 _PEM_DASHES = b"-----"
@@ -362,9 +364,24 @@ def _openssl(arguments):
     return completed.stdout
 
 
+def _temporary_root():
+    """Return where temporary directories are made: on POSIX the real path of the default location.
+
+    The default location may itself lie below a link that the system put there (/var on macOS, a
+    TMPDIR through a link); it is resolved once, and every link check below it still applies. Windows
+    keeps the location as it is, so that the reparse-point check refuses one reached through a junction.
+    """
+    if os.name == "nt":
+        return None
+    location = tempfile.gettempdir()
+    if location not in _RESOLVED_TEMPORARY:
+        _RESOLVED_TEMPORARY[location] = os.path.realpath(location)
+    return _RESOLVED_TEMPORARY[location]
+
+
 def _public_der(public_key):
     """Return the 44-byte DER form of an Ed25519 public key file's bytes."""
-    with tempfile.TemporaryDirectory(prefix="grindlewick-key-") as directory:
+    with tempfile.TemporaryDirectory(prefix="grindlewick-key-", dir=_temporary_root()) as directory:
         path = Path(directory) / "public.pem"
         _write_new(path, public_key)
         der = _openssl(["pkey", "-pubin", "-in", str(path), "-pubout", "-outform", "DER"])
@@ -375,7 +392,7 @@ def _public_der(public_key):
 
 def _signature(message, key, signature):
     """Verify a detached Ed25519 signature over the signing domain line and message."""
-    with tempfile.TemporaryDirectory(prefix="grindlewick-sign-") as directory:
+    with tempfile.TemporaryDirectory(prefix="grindlewick-sign-", dir=_temporary_root()) as directory:
         key_path = Path(directory) / "key.pem"
         message_path = Path(directory) / "message"
         signature_path = Path(directory) / "signature"

@@ -297,7 +297,7 @@ def make_bundle(output_dir, private_key, report, attachments=(), openssl=None):
     except FileExistsError:
         raise ValueError(f"output directory already exists: {output_dir}") from None
     try:
-        with tempfile.TemporaryDirectory(prefix=TEMP_PREFIX) as workdir:
+        with tempfile.TemporaryDirectory(prefix=TEMP_PREFIX, dir=verifier._temporary_root()) as workdir:
             return _write_bundle(
                 verifier, tool, output_dir, workdir, private_key, pairs,
                 report_raw, public_pem, der, contract, root,
