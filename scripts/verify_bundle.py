@@ -82,10 +82,9 @@ _PLATFORM_FIELDS = {
 }
 _SIZE_LIMITS = {"report.json": MAX_REPORT_BYTES, "public.pem": MAX_KEY_BYTES}
 _RETAINED = ("report.json", "public.pem")
-
-# Pieces of the private key begin line, for the streaming scan.
 _RESOLVED_TEMPORARY = {}  # the default temporary location as given, and its real path
 
+# Pieces of the private key begin line, for the streaming scan.
 _PEM_BEGIN = b"-----BEGIN "
 _PEM_LABEL = b"PRIVATE KEY"
 _PEM_DASHES = b"-----"
@@ -111,6 +110,8 @@ _JSON_DEPTH_BLOCK = 256
 _JSON_BRACKETS = bytes.maketrans(b"{}", b"[]")
 _JSON_NOT_BRACKETS = bytes(code for code in range(256) if code not in b'[]{}"')
 _JSON_STEPS = bytes.maketrans(b"[]", b"\x02\x00")  # a step of one up or down, plus one
+_JSON_STRING = re.compile(rb'"[^"]*"')
+
 
 def _canonical(value):
     """Write a JSON value as its canonical bytes."""
@@ -182,8 +183,8 @@ def _too_deep_at(raw):
             marks += b'"'
         # Adjacent quotation marks enclose nothing or join two strings: dropping them moves no bracket
         # in or out of a string. What is left between the remaining pairs is inside strings.
-        brackets = re.sub(rb'"[^"]*"', b"", marks.replace(b'""', b""))
-        reached = _deepest_exceeds(brackets, depth)
+        brackets = _JSON_STRING.sub(b"", marks.replace(b'""', b""))
+        reached = _depth_after(brackets, depth)
         if reached is None:
             return start + _deep_offset(piece, inside, depth)
         depth = reached
@@ -191,8 +192,8 @@ def _too_deep_at(raw):
     return None
 
 
-def _deepest_exceeds(brackets, depth):
-    """Follow brackets ("[" opens, "]" closes) from depth; None past MAX_JSON_DEPTH, else the depth after."""
+def _depth_after(brackets, depth):
+    """Follow brackets ("[" opens, "]" closes) from depth: the depth after them, or None once past the limit."""
     for start in range(0, len(brackets), _JSON_DEPTH_BLOCK):
         block = brackets[start:start + _JSON_DEPTH_BLOCK]
         opens = block.count(b"[")
