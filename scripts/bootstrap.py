@@ -11,6 +11,7 @@ _VERIFIER_FILE_NAME = "verify_bundle"
 _PROBE_SECONDS = 15
 _FILE_ATTRIBUTE_REPARSE_POINT = 0x400
 _OPENSSL_VERSION = re.compile(rb"OpenSSL ([0-9]+)\.")
+_OLDEST_PYTHON = (3, 8)
 
 
 class _ConfinedRunner:
@@ -67,10 +68,19 @@ def _reparse_point_check(historical_check):
     return check_components
 
 
+def _one_line(error):
+    """Name an error and give its text on one line."""
+    return " ".join((type(error).__name__ + ": " + str(error)).splitlines())
+
+
 def run():
     """Gate the interpreter and OpenSSL, load the verifier and call its main."""
     if os.name == "nt" and tuple(sys.version_info[:2]) < (3, 13):
         print("Windows requires Python 3.13 or newer for os.fchmod.", file=sys.stderr)
+        return 2
+    # This text still compiles on older interpreters, so that they are refused here rather than half-used.
+    if tuple(sys.version_info[:2]) < _OLDEST_PYTHON:
+        print("Python 3.8 or newer is required.", file=sys.stderr)
         return 2
     openssl = sys.argv[1]
     probe = subprocess.run([openssl, "version"], stdout=subprocess.PIPE,
@@ -81,14 +91,21 @@ def run():
     runner = _ConfinedRunner(_approved_runner(openssl))
     namespace = {"__name__": _NAMESPACE_NAME}
     source = sys.stdin.buffer.read()
-    exec(compile(source, _VERIFIER_FILE_NAME, "exec"), namespace)
-    namespace["subprocess"] = runner
-    if os.name == "nt":
-        historical_check = namespace["_no_symlink_components"]
-        namespace["_no_symlink_components"] = _reparse_point_check(historical_check)
+    # Whatever goes wrong before main runs is this interpreter failing the verifier, never a verdict on
+    # the bundle: status 2 and one line, not a traceback with the status of a failed verification.
+    try:
+        exec(compile(source, _VERIFIER_FILE_NAME, "exec"), namespace)
+        namespace["subprocess"] = runner
+        if os.name == "nt":
+            historical_check = namespace["_no_symlink_components"]
+            namespace["_no_symlink_components"] = _reparse_point_check(historical_check)
+        main = namespace["main"]
+    except Exception as error:
+        print("Verifier dependency failed: " + _one_line(error), file=sys.stderr)
+        return 2
     # Always pass a list: the parser must never read the interpreter's own
     # arguments, whose first one is the OpenSSL tool path.
-    return namespace["main"](sys.argv[2:])
+    return main(sys.argv[2:])
 
 
 def _guarded_run():

@@ -6,20 +6,42 @@ JSON structure and report anchor binding. Use the installed main verifier for
 report outcome/dependency semantics and internal hash-chain validation.
 """
 
+import sys
+
+if __name__ == "__main__":
+    # Running by itself. An interpreter older than 3.8 is refused before anything else here runs (this
+    # text still compiles there, so that it can say so). Then the text runs once more, into a namespace
+    # of its own, so that a failure while it loads ends as a failed dependency with status 2, never as a
+    # traceback with the status of a failed verification.
+    if sys.version_info[:2] < (3, 8):
+        sys.stderr.write("Python 3.8 or newer is required.\n")
+        sys.exit(2)
+    _namespace = {"__name__": "grindlewick_standalone", "__file__": __file__}
+    try:
+        with open(__file__, "rb") as _handle:
+            exec(compile(_handle.read(), __file__, "exec"), _namespace)
+        _entry = _namespace["_run_standalone"]
+    except Exception as _error:
+        sys.stderr.write("Verifier dependency failed: "
+                         + " ".join((type(_error).__name__ + ": " + str(_error)).splitlines()) + "\n")
+        sys.exit(2)
+    sys.exit(_entry())
+
 import argparse
 import base64
 import binascii
 import contextlib
 import errno
 import hashlib
+import itertools
 import json
+import operator
 import os
 import re
 import shutil
 import signal
 import stat
 import subprocess
-import sys
 import tempfile
 import threading
 import types
@@ -40,6 +62,7 @@ MAX_PATH_CHARACTERS = 512
 MAX_PATH_SEGMENTS = 16
 OPENSSL_SECONDS = 15
 READ_PIECE_BYTES = 1024 * 1024
+MAX_JSON_DEPTH = 512  # levels of arrays and objects, the same on every interpreter and at any stack depth
 DOMAIN = "Grindlewick.EvidenceBundle"
 ALGORITHM = "Ed25519"
 PLATFORM_KIND = "platform-anchor"
@@ -56,6 +79,7 @@ _SEGMENT = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*")
 _WINDOWS_DEVICE = re.compile(r"(?:CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])(?:\..*)?", re.IGNORECASE)
 _PRIVATE_PEM = re.compile(rb"-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY-----")
 _ED25519_DER_PREFIX = bytes.fromhex("302a300506032b6570032100")
+_OPENSSL_VERSION = re.compile(rb"OpenSSL ([0-9]+)\.")
 
 _MANIFEST_FIELDS = {"schema", "schema_version", "domain", "algorithm", "signer", "report", "files"}
 _ANCHOR_FIELDS = {"path", "root_sha256", "contract_sha256"}
@@ -65,6 +89,7 @@ _PLATFORM_FIELDS = {
 }
 _SIZE_LIMITS = {"report.json": MAX_REPORT_BYTES, "public.pem": MAX_KEY_BYTES}
 _RETAINED = ("report.json", "public.pem")
+_RESOLVED_TEMPORARY = {}  # the default temporary location as given, and its real path
 
 # Where the system opens and lists relative to a directory descriptor, the bundle is reached through
 # descriptors only, so that a directory exchanged for a link during the run cannot redirect a read.
@@ -89,13 +114,23 @@ _PEM_JOIN_BYTES = 32  # of each piece, looked at together with the end of the st
 _PEM_CARRY_RUN = 13  # a longer run of label characters is kept as its length class and its last 12
 _PEM_FEW_ENDS = 64  # key line ends looked at one by one in a piece; with more, the rest goes to the regex
 # _PRIVATE_PEM's answers at the regex engine's pace on any input: each begin word takes its whole run of
-# label characters at once, never gives any back, and then looks behind for the label and its space.
+# label characters at once, never gives any back, and then looks behind for the label and its space. The
+# run is taken by a lookahead, which the engine never re-enters, and consumed by a reference to what the
+# lookahead captured: a run that cannot be given back, on every interpreter.
 _PEM_BEGIN_LINE = re.compile(
-    rb"-----BEGIN (?:PRIVATE KEY|[A-Z0-9 ]*+(?<=[A-Z0-9 ] PRIVATE KEY)(?<!-----BEGIN  PRIVATE KEY))-----"
+    rb"-----BEGIN (?:PRIVATE KEY|(?=([A-Z0-9 ]*))\1(?<=[A-Z0-9 ] PRIVATE KEY)(?<!-----BEGIN  PRIVATE KEY))-----"
 )
 
 
 # Strict and canonical JSON
+
+# The nesting check looks at the brackets outside strings, a piece of the text at a time.
+_JSON_DEPTH_PIECE = 64 * 1024
+_JSON_DEPTH_BLOCK = 256
+_JSON_BRACKETS = bytes.maketrans(b"{}", b"[]")
+_JSON_NOT_BRACKETS = bytes(code for code in range(256) if code not in b'[]{}"')
+_JSON_STEPS = bytes.maketrans(b"[]", b"\x02\x00")  # a step of one up or down, plus one
+_JSON_STRING = re.compile(rb'"[^"]*"')
 
 
 def _canonical(value):
@@ -127,15 +162,83 @@ def _json(raw):
         """Refuse the words for non-finite numbers."""
         raise ValueError("non-finite JSON number")
 
+    deep = _too_deep_at(raw)
     try:
-        value = json.loads(text, object_pairs_hook=pairs, parse_constant=constant)
+        if deep is None:
+            value = json.loads(text, object_pairs_hook=pairs, parse_constant=constant)
+        else:
+            # Read only up to the level too many: a fault before it wins, as the reader meets it first.
+            json.loads(raw[:deep].decode("utf-8"), object_pairs_hook=pairs, parse_constant=constant)
     except (json.JSONDecodeError, RecursionError) as error:
         raise ValueError("invalid or excessively nested UTF-8 JSON") from error
+    if deep is not None:
+        raise ValueError("invalid or excessively nested UTF-8 JSON")
     del text  # a report may be large: keep only the parsed value while it is written once more
     _canonical(value)
     if not isinstance(value, dict):
         raise ValueError("expected a JSON object")
     return value
+
+
+def _too_deep_at(raw):
+    """Return the offset of the first bracket that opens a level beyond MAX_JSON_DEPTH, or None.
+
+    Brackets count where the reader would see them, outside strings, for text that is JSON up to the
+    answer. Linear in the input without recursion: the interpreter's reader and writer are then never
+    asked for a depth that the current stack could make them refuse.
+    """
+    if b"\\" in raw:
+        # Taken as pairs from the left, as the reader takes them, escaped reverse solidi and quotation marks
+        # never delimit a string; the replacements keep every offset.
+        raw = raw.replace(b"\\\\", b"__").replace(b'\\"', b"__")
+    depth = 0
+    inside = False  # within a string at the start of the piece
+    for start in range(0, len(raw), _JSON_DEPTH_PIECE):
+        piece = raw[start:start + _JSON_DEPTH_PIECE]
+        marks = piece.translate(_JSON_BRACKETS, _JSON_NOT_BRACKETS)
+        if inside:
+            marks = b'"' + marks
+        ends_inside = marks.count(b'"') % 2 == 1
+        if ends_inside:
+            marks += b'"'
+        # Adjacent quotation marks enclose nothing or join two strings: dropping them moves no bracket
+        # in or out of a string. What is left between the remaining pairs is inside strings.
+        brackets = _JSON_STRING.sub(b"", marks.replace(b'""', b""))
+        reached = _depth_after(brackets, depth)
+        if reached is None:
+            return start + _deep_offset(piece, inside, depth)
+        depth = reached
+        inside = ends_inside
+    return None
+
+
+def _depth_after(brackets, depth):
+    """Follow brackets ("[" opens, "]" closes) from depth: the depth after them, or None once past the limit."""
+    for start in range(0, len(brackets), _JSON_DEPTH_BLOCK):
+        block = brackets[start:start + _JSON_DEPTH_BLOCK]
+        opens = block.count(b"[")
+        if depth + opens > MAX_JSON_DEPTH:
+            steps = itertools.accumulate(block.translate(_JSON_STEPS))
+            if depth + max(map(operator.sub, steps, itertools.count(1))) > MAX_JSON_DEPTH:
+                return None
+        depth += 2 * opens - len(block)
+    return depth
+
+
+def _deep_offset(piece, inside, depth):
+    """Return the offset in piece of the bracket that opens a level beyond MAX_JSON_DEPTH."""
+    for offset, code in enumerate(piece):
+        if code == 0x22:
+            inside = not inside
+        elif inside:
+            continue
+        elif code in (0x5B, 0x7B):
+            depth += 1
+            if depth > MAX_JSON_DEPTH:
+                return offset
+        elif code in (0x5D, 0x7D):
+            depth -= 1
+    return len(piece)  # not reached: the piece holds that bracket
 
 
 # Confined file access and inventory
@@ -491,7 +594,7 @@ def _end_by_signal(number):
 def _key_directory(prefix):
     """Make a private temporary directory, removed on every way out, a terminating signal included."""
     with _SignalGuard() as guard:
-        directory = tempfile.mkdtemp(prefix=prefix)
+        directory = tempfile.mkdtemp(prefix=prefix, dir=_temporary_root())
         try:
             try:
                 guard.arm()
@@ -503,6 +606,21 @@ def _key_directory(prefix):
             # Also when the signal cut the removal above short; the standard runner has ended the tool.
             shutil.rmtree(directory, ignore_errors=True)
             raise
+
+
+def _temporary_root():
+    """Return where temporary directories are made: on POSIX the real path of the default location.
+
+    The default location may itself lie below a link that the system put there (/var on macOS, a
+    TMPDIR through a link); it is resolved once, and every link check below it still applies. Windows
+    keeps the location as it is, so that the reparse-point check refuses one reached through a junction.
+    """
+    if os.name == "nt":
+        return None
+    location = tempfile.gettempdir()
+    if location not in _RESOLVED_TEMPORARY:
+        _RESOLVED_TEMPORARY[location] = os.path.realpath(location)
+    return _RESOLVED_TEMPORARY[location]
 
 
 def _public_der(public_key):
@@ -1007,13 +1125,56 @@ def _standalone_runner(module, tool):
     return types.SimpleNamespace(run=run, PIPE=module.PIPE, TimeoutExpired=module.TimeoutExpired)
 
 
+class _OldOpenSSL(Exception):
+    """An OpenSSL older than 3 ran the tool: no verdict on the bundle can be given with it."""
+
+
+def _openssl_3_or_newer(runner):
+    """Tell whether the tool reports major version 3 or newer; a probe that cannot run cannot tell."""
+    try:
+        probe = runner.run(["openssl", "version"], stdout=runner.PIPE, stderr=runner.PIPE,
+                           timeout=OPENSSL_SECONDS)
+    except (OSError, runner.TimeoutExpired):
+        return True  # the failed run keeps its own verdict
+    match = _OPENSSL_VERSION.match(probe.stdout) if probe.returncode == 0 else None
+    if match is None:
+        return False
+    # Compare the digits without int(), which refuses very long digit runs.
+    major = match.group(1).lstrip(b"0")
+    return len(major) > 1 or major >= b"3"
+
+
+def _version_checked_runner(runner):
+    """Wrap a runner so that its first failed run asks the tool's version, ending the run below OpenSSL 3."""
+    probed = []
+
+    def run(argv, **options):
+        """Run through the wrapped runner; after the first failure, refuse an OpenSSL older than 3."""
+        completed = runner.run(argv, **options)
+        if completed.returncode != 0 and not probed:
+            probed.append(True)
+            if not _openssl_3_or_newer(runner):
+                raise _OldOpenSSL()
+        return completed
+
+    return types.SimpleNamespace(run=run, PIPE=runner.PIPE, TimeoutExpired=runner.TimeoutExpired)
+
+
 def _reap_children_normally():
     """Undo an inherited ignored SIGCHLD, under which every tool run would read as a success."""
     if hasattr(signal, "SIGCHLD"):
         signal.signal(signal.SIGCHLD, signal.SIG_DFL)
 
 
-if __name__ == "__main__":
+def _run_standalone():
+    """Verify as a program by itself, openssl taken from the search path; return the exit status."""
+    global subprocess
     _reap_children_normally()
-    subprocess = _standalone_runner(subprocess, _search_openssl(os.environ))
-    sys.exit(main())
+    # A tool that cannot verify must not turn a genuine bundle into a forged one. Asked only once a run
+    # has failed, so that a verification that succeeds starts openssl no more often than under the launcher.
+    subprocess = _version_checked_runner(_standalone_runner(subprocess, _search_openssl(os.environ)))
+    try:
+        return main()
+    except _OldOpenSSL:
+        print("OpenSSL 3 or newer is required.", file=sys.stderr)
+        return 2

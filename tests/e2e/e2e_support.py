@@ -35,6 +35,14 @@ def run_launcher(*args, openssl=OPENSSL, cwd=None):
                           cwd=cwd, timeout=120)
 
 
+def run_script(*args, openssl=OPENSSL, cwd=None):
+    """Run the verifier script by itself with the real interpreter, OpenSSL found on PATH; return the run."""
+    environment = dict(os.environ, PATH=os.path.dirname(str(openssl)) + os.pathsep + os.environ.get("PATH", ""))
+    return subprocess.run([PYTHON, "-B", str(REPO / "scripts" / "verify_bundle.py"), *map(str, args)],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=environment, cwd=cwd, timeout=120)
+
+
 class StandInOpenssl:
     """A shell script to give as GRINDLEWICK_OPENSSL that logs every call.
 

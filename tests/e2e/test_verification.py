@@ -1,12 +1,15 @@
 """End to end: verifications through the built launcher with the real interpreter and OpenSSL."""
 
+import os
 import pathlib
 import shutil
+import subprocess
 import tempfile
 import unittest
+from unittest import mock
 
 import bundles
-from e2e_support import SUCCESS, USAGE, StandInOpenssl, launcher, run_launcher
+from e2e_support import OPENSSL, PYTHON, REPO, SUCCESS, USAGE, StandInOpenssl, launcher, run_launcher, run_script
 
 
 @unittest.skipUnless(launcher(), "the launcher is not built")
@@ -122,6 +125,60 @@ class VerificationTest(unittest.TestCase):
                 done = run_launcher(bundle, "--public-key", self.public, openssl=self.tool.path)
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertEqual(self.tool.commands(), commands)
+
+
+def deep_report(depth):
+    """A report whose nesting reaches depth levels: the report object, then arrays."""
+    anchors = bundles.report_bytes().rstrip().rstrip(b"}")
+    return anchors + b',"deep":' + b"[" * (depth - 1) + b"]" * (depth - 1) + b"}\n"
+
+
+@unittest.skipUnless(launcher(), "the launcher is not built")
+class NestingLimitTest(unittest.TestCase):
+    """A report's nesting gets one answer from the producer, the launcher and the script by itself."""
+
+    def test_same_answer_in_every_mode(self):
+        tmp = pathlib.Path(tempfile.mkdtemp(prefix="grindlewick-e2e-"))
+        self.addCleanup(shutil.rmtree, tmp)
+        private, public = bundles.make_key(tmp, "signer")
+        bundle = bundles.make_bundle(tmp, key=private, report=deep_report(512))
+        with self.assertRaisesRegex(ValueError, "^report is not accepted: invalid or excessively nested UTF-8 JSON$"):
+            bundles.make_bundle(tmp, key=private, report=deep_report(513), name="refused")
+        self.assertFalse((tmp / "refused").exists())
+        refusal = b"FAILED: invalid or excessively nested UTF-8 JSON\n"
+        for depth, status, stdout, stderr in [(512, 0, SUCCESS, b""), (513, 1, b"", refusal),
+                                              (988, 1, b"", refusal)]:
+            bundles.update_file(bundle, "report.json", deep_report(depth), private)
+            for label, run in [("launcher", lambda: run_launcher(bundle, "--public-key", public)),
+                               ("by itself", lambda: run_script(bundle, "--public-key", public))]:
+                with self.subTest(depth=depth, runner=label):
+                    done = run()
+                    self.assertEqual((done.returncode, done.stdout, done.stderr), (status, stdout, stderr))
+
+
+@unittest.skipUnless(launcher() and os.name == "posix", "the launcher is not built, or no POSIX links")
+class TemporaryLocationTest(unittest.TestCase):
+    """A TMPDIR reached through a link serves the producer, the launcher and the script by itself."""
+
+    def test_temporary_location_through_a_link(self):
+        tmp = pathlib.Path(tempfile.mkdtemp(prefix="grindlewick-e2e-")).resolve()
+        self.addCleanup(shutil.rmtree, tmp)
+        private, public = bundles.make_key(tmp, "signer")
+        (tmp / "report.json").write_bytes(bundles.report_bytes())
+        real = tmp / "real"
+        real.mkdir()
+        (tmp / "link").symlink_to(real)
+        environment = dict(os.environ, TMPDIR=str(tmp / "link"), GRINDLEWICK_OPENSSL=OPENSSL)
+        made = subprocess.run([PYTHON, "-B", str(REPO / "tools" / "make_bundle.py"), "--private-key", str(private),
+                               "--report", str(tmp / "report.json"), str(tmp / "bundle")],
+                              stdin=subprocess.DEVNULL, capture_output=True, env=environment, timeout=120)
+        self.assertEqual((made.returncode, made.stderr), (0, b""))
+        with mock.patch.dict(os.environ, TMPDIR=str(tmp / "link")):
+            for label, run in [("launcher", run_launcher), ("by itself", run_script)]:
+                with self.subTest(label):
+                    done = run(tmp / "bundle", "--public-key", public)
+                    self.assertEqual((done.returncode, done.stdout, done.stderr), (0, SUCCESS, b""))
+        self.assertEqual(os.listdir(real), [])
 
 
 @unittest.skipUnless(launcher(), "the launcher is not built")

@@ -137,25 +137,33 @@ def drive(openssl, user_args=(), source=FAKE_VERIFIER, os_name="posix",
     return result, stderr.getvalue(), stdin
 
 
+WINDOWS_REFUSAL = "Windows requires Python 3.13 or newer for os.fchmod.\n"
+OLD_REFUSAL = "Python 3.8 or newer is required.\n"
+
+
 class InterpreterGateTest(unittest.TestCase):
-    """Only Windows interpreters older than 3.13 are refused, before anything runs."""
+    """Interpreters older than 3.8, and on Windows older than 3.13, are refused before anything runs."""
 
     def test_gate(self):
         cases = [
-            ("nt", (3, 12, 10, "final", 0), True),
-            ("nt", (3, 11, 0, "final", 0), True),
-            ("nt", (3, 13, 0, "alpha", 1), False),
-            ("nt", (3, 14, 2, "final", 0), False),
-            ("nt", (4, 0, 0, "final", 0), False),
-            ("posix", (3, 8, 0, "final", 0), False),
+            ("nt", (3, 12, 10, "final", 0), WINDOWS_REFUSAL),
+            ("nt", (3, 11, 0, "final", 0), WINDOWS_REFUSAL),
+            ("nt", (3, 7, 9, "final", 0), WINDOWS_REFUSAL),
+            ("nt", (3, 13, 0, "alpha", 1), None),
+            ("nt", (3, 14, 2, "final", 0), None),
+            ("nt", (4, 0, 0, "final", 0), None),
+            ("posix", (3, 8, 0, "alpha", 1), None),
+            ("posix", (3, 7, 17, "final", 0), OLD_REFUSAL),
+            ("posix", (3, 6, 15, "final", 0), OLD_REFUSAL),
+            ("posix", (2, 7, 18, "final", 0), OLD_REFUSAL),
         ]
-        for os_name, version, refused in cases:
+        for os_name, version, refusal in cases:
             with self.subTest(os_name=os_name, version=version):
                 tools = ToolDir(self)
                 result, stderr, stdin = drive(tools.tool, ["b"], os_name=os_name, version=version)
-                if refused:
+                if refusal:
                     self.assertEqual(result, 2)
-                    self.assertEqual(stderr, "Windows requires Python 3.13 or newer for os.fchmod.\n")
+                    self.assertEqual(stderr, refusal)
                     self.assertEqual(tools.calls(), [], "the tool was started")
                     self.assertEqual(stdin.tell(), 0, "standard input was read")
                 else:
@@ -322,6 +330,29 @@ class LoadAndCallTest(unittest.TestCase):
         source = b"def main(argv):\n    return 1\n"
         self.assertEqual(drive(tools.tool, source=source)[0], 1)
 
+    def test_failures_before_main_are_dependency_failures(self):
+        cases = [
+            ("text that does not compile", b"def main(argv):\n    return (\n",
+             r"Verifier dependency failed: SyntaxError: "),
+            ("a pattern this interpreter refuses", b"import re\nre.compile('a**')\ndef main(argv):\n    return 0\n",
+             r"Verifier dependency failed: \w+: multiple repeat"),  # re.error, PatternError from 3.13
+            ("a module that cannot be imported", b"import grindlewick_absent\n",
+             r"Verifier dependency failed: ModuleNotFoundError: No module named 'grindlewick_absent'"),
+            ("no main", b"VALUE = 1\n", r"Verifier dependency failed: KeyError: 'main'\n"),
+            ("an error whose text spans lines", b"raise RuntimeError('first\\nsecond')\n",
+             r"Verifier dependency failed: RuntimeError: first second\n"),
+        ]
+        for label, source, expected in cases:
+            with self.subTest(label):
+                result, stderr, _ = drive(ToolDir(self).tool, source=source)
+                self.assertEqual(result, 2)
+                self.assertRegex(stderr, r"\A" + expected)
+                self.assertEqual(stderr.count("\n"), 1, stderr)
+        # On Windows the base link check must be there to be wrapped.
+        result, stderr, _ = drive(ToolDir(self).tool, source=b"def main(argv):\n    return 0\n", os_name="nt",
+                                  version=PASSING_VERSION)
+        self.assertEqual((result, stderr), (2, "Verifier dependency failed: KeyError: '_no_symlink_components'\n"))
+
     def test_source_is_decoded_by_the_rules_for_source_files(self):
         tools = ToolDir(self)
         source = (b"# -*- coding: latin-1 -*-\r\n"
@@ -467,6 +498,13 @@ class AsLaunchedTest(unittest.TestCase):
                 done = self.launch(REAL_OPENSSL, *args)
                 self.assertEqual((done.returncode, done.stdout.decode(), done.stderr.decode()),
                                  (status, stdout, stderr))
+
+    @unittest.skipUnless(REAL_OPENSSL, "no openssl tool")
+    def test_verifier_failing_to_load_is_one_line_and_status_2(self):
+        done = self.launch(REAL_OPENSSL, "b", "--public-key", "k", source=b"import re\nre.compile(b'a**')\n")
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stdout, b"")
+        self.assertRegex(done.stderr.decode(), r"\AVerifier dependency failed: [^\n]+\n\Z")
 
     @unittest.skipUnless(REAL_OPENSSL, "no openssl tool")
     def test_help_passes_the_handler(self):

@@ -15,15 +15,20 @@ import sys
 import tempfile
 import threading
 import time
-import tracemalloc
 import unittest
 from unittest import mock
 
 import bundles
 
+try:
+    import tracemalloc
+except ImportError:  # PyPy has no allocation tracing; the walk's stop is still checked there
+    tracemalloc = None
+
 verifier = bundles.verifier()
 
 POSIX = os.name == "posix"
+PYPY = sys.implementation.name == "pypy"
 PYTHON = os.environ.get("GRINDLEWICK_PYTHON") or os.path.realpath(sys.executable)
 SUCCESS = ("VERIFIED: Ed25519 signature, exact inventory, file hashes and report anchors.\n"
            "Report assertion/dependency semantics and execution truth are not established by this standalone verifier.\n")
@@ -31,6 +36,13 @@ SUCCESS = ("VERIFIED: Ed25519 signature, exact inventory, file hashes and report
 CROWD = int(os.environ.get("GRINDLEWICK_HOSTILE_CROWD") or 1_000_000)
 NOBODY = 65534
 RUN_SECONDS = 120
+
+
+def _become_nobody():
+    """In the child before it starts: drop every group and become the unprivileged user (any 3.8 or newer)."""
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
 
 
 def launcher():
@@ -137,7 +149,10 @@ class CrowdedBundleTest(HostileTest):
                     yield entry
 
         def peak(bundle):
-            """Peak memory the interpreter allocated while verifying bundle, and the verdict."""
+            """Peak memory the interpreter allocated while verifying bundle (0 untraced), and the verdict."""
+            if tracemalloc is None:
+                with mock.patch.object(verifier.os, "scandir", Listing):
+                    return 0, verifier.verify_bundle(bundle, self.public)
             tracemalloc.start()
             try:
                 with mock.patch.object(verifier.os, "scandir", Listing):
@@ -476,7 +491,7 @@ class UnreadableFileTest(HostileTest):
     def runs_as_nobody(python):
         """Whether the unprivileged user can start this interpreter."""
         try:
-            probe = subprocess.run([python, "-c", "pass"], user=NOBODY, group=NOBODY, extra_groups=[],
+            probe = subprocess.run([python, "-c", "pass"], preexec_fn=_become_nobody,
                                    capture_output=True, check=False)
         except OSError:
             return False
@@ -484,7 +499,7 @@ class UnreadableFileTest(HostileTest):
 
     def run_verifier(self, bundle):
         """Verify bundle by the script, as an unprivileged user; return (status, stdout, stderr)."""
-        options = {"user": NOBODY, "group": NOBODY, "extra_groups": []} if self.as_nobody else {}
+        options = {"preexec_fn": _become_nobody} if self.as_nobody else {}
         argv = [self.python, *command("script", bundle, self.public, self.script)[1:]]
         finished = subprocess.run(argv, stdin=subprocess.DEVNULL,
                                   capture_output=True, text=True, env=environment(self.temporary),
@@ -495,7 +510,8 @@ class UnreadableFileTest(HostileTest):
         cases = [
             ("attachment", "attachments/logs/run.txt", "[Errno 13] Permission denied: '{}'"),
             ("manifest", "manifest.json", "[Errno 13] Permission denied: '{}'"),
-            ("directory", "attachments/deep", "[Errno 13] Permission denied: '{}'"),
+            # PyPy's directory listing names the path as bytes: the interpreter's own error text.
+            ("directory", "attachments/deep", "[Errno 13] Permission denied: " + ("b'{}'" if PYPY else "'{}'")),
         ]
         for label, name, message in cases:
             with self.subTest(label):

@@ -1,7 +1,11 @@
 """Strict JSON reading and canonical JSON bytes of the verifier."""
 
+import inspect
 import pathlib
+import random
+import sys
 import unittest
+from unittest import mock
 
 import bundles
 
@@ -15,6 +19,7 @@ DUPLICATE = "duplicate JSON key"
 NON_FINITE = "non-finite JSON number"
 UNWRITABLE = "expected finite UTF-8 JSON data"
 NOT_OBJECT = "expected a JSON object"
+LIMIT_DEPTH = 512
 
 
 def outcome(raw):
@@ -110,6 +115,104 @@ class StrictReadingTest(unittest.TestCase):
             verifier._json(b"{\"a\":" + b"7" * 5000 + b"}")
         self.assertNotIn(str(caught.exception), {SYNTAX, DUPLICATE, NON_FINITE, UNWRITABLE, NOT_OBJECT})
         self.assertIn("digits", str(caught.exception))
+
+
+def nested(depth, inner=b"1", before=b"", after=b""):
+    """An object nested depth levels deep, objects and arrays taking turns, with members around the inside."""
+    opening, closing = [], []
+    for level in range(depth):
+        if level % 2:
+            opening.append(b"[")
+            closing.append(b"]")
+        else:
+            opening.append(b"{" + (before if level == 0 else b"") + b'"k":')
+            closing.append((after if level == 0 else b"") + b"}")
+    return b"".join(opening) + inner + b"".join(reversed(closing))
+
+
+class NestingLimitTest(unittest.TestCase):
+    """One nesting limit, counted outside strings, refused where the reader meets it."""
+
+    def test_limit(self):
+        # Inside a string: brackets, an escaped reverse solidus, an escaped quotation mark.
+        content = b'[[[{{{\\\\\\"[[[[' * 200
+        cases = [
+            ("at the limit", nested(LIMIT_DEPTH), dict),
+            ("one level beyond", nested(LIMIT_DEPTH + 1), SYNTAX),
+            ("deep enough for the writer under a launcher", nested(988), SYNTAX),
+            ("brackets in strings do not count", nested(LIMIT_DEPTH, inner=b'"' + content + b'"'), dict),
+            ("nor in member names", nested(LIMIT_DEPTH - 1, inner=b'{"' + content + b'":1}'), dict),
+            ("a string that ends in an escaped reverse solidus", nested(LIMIT_DEPTH, inner=b'"\\\\"'), dict),
+            ("beyond after a long shallow stretch", b'{"a":[' + b'"x",' * 40000 + nested(LIMIT_DEPTH) + b"]}", SYNTAX),
+            ("non-finite word before the level too many", nested(LIMIT_DEPTH + 1, before=b'"n":NaN,'), NON_FINITE),
+            ("non-finite word after it", nested(LIMIT_DEPTH + 1, after=b',"n":NaN'), SYNTAX),
+            ("repeated name in an object closed before it",
+             b'{"a":{"b":1,"b":2},"c":' + nested(LIMIT_DEPTH) + b"}", DUPLICATE),
+            ("repeated name in the object that holds it", b'{"b":1,"b":' + nested(LIMIT_DEPTH) + b"}", SYNTAX),
+            ("syntax fault after it", nested(LIMIT_DEPTH + 1) + b"]", SYNTAX),
+        ]
+        for label, raw, expected in cases:
+            with self.subTest(label):
+                got = outcome(raw)
+                if expected is dict:
+                    self.assertIsInstance(got, dict)
+                else:
+                    self.assertEqual(got, expected)
+
+    def test_same_answer_with_little_stack_left(self):
+        deep, over = nested(LIMIT_DEPTH), nested(LIMIT_DEPTH + 1)
+
+        def near_the_limit(frames_left):
+            """Answer the check with only about frames_left frames of the recursion limit left."""
+            def descend(remaining):
+                return descend(remaining - 1) if remaining else (verifier._too_deep_at(deep),
+                                                                  verifier._too_deep_at(over))
+            return descend(sys.getrecursionlimit() - len(inspect.stack()) - frames_left)
+
+        self.assertEqual(near_the_limit(20), (None, reference_too_deep_at(over, LIMIT_DEPTH)))
+        self.assertIsNotNone(reference_too_deep_at(over, LIMIT_DEPTH))
+
+    def test_check_against_a_reference_reader(self):
+        # Small pieces and blocks, and a low limit, so that every seam of the check is crossed often.
+        generator = random.Random(512)
+        outside = [b"[", b"]", b"{", b"}", b"1", b",", b"[[[[", b"]]]]", b"\xc3\xa9", None]
+        inside = [b"[", b"]", b"{", b"}", b"\\\\", b'\\"', b"\\n", b"a", b"\xc3\xa9", b"[[[["]
+
+        def string(closed):
+            body = b"".join(generator.choice(inside) for _ in range(generator.randint(0, 5)))
+            return b'"' + body + (b'"' if closed else generator.choice([b"", b"\\"]))
+
+        for limit, piece, block in [(3, 4, 1), (5, 7, 3), (8, 16, 256), (3, 65536, 2)]:
+            with mock.patch.object(verifier, "MAX_JSON_DEPTH", limit), \
+                    mock.patch.object(verifier, "_JSON_DEPTH_PIECE", piece), \
+                    mock.patch.object(verifier, "_JSON_DEPTH_BLOCK", block):
+                for _ in range(1500):
+                    tokens = [generator.choice(outside) for _ in range(generator.randint(0, 25))]
+                    raw = b"".join(string(True) if token is None else token for token in tokens)
+                    if generator.random() < 0.2:
+                        raw += string(False)  # cut by the end of the text
+                    with self.subTest(limit=limit, piece=piece, block=block, raw=raw):
+                        self.assertEqual(verifier._too_deep_at(raw), reference_too_deep_at(raw, limit))
+
+
+def reference_too_deep_at(raw, limit):
+    """Byte by byte, as the reader walks valid text: the offset of the first bracket beyond limit, or None."""
+    depth, inside, offset = 0, False, 0
+    while offset < len(raw):
+        code = raw[offset]
+        if inside and code == 0x5C:
+            offset += 2
+            continue
+        if code == 0x22:
+            inside = not inside
+        elif not inside and code in b"[{":
+            depth += 1
+            if depth > limit:
+                return offset
+        elif not inside and code in b"]}":
+            depth -= 1
+        offset += 1
+    return None
 
 
 class CanonicalTest(unittest.TestCase):

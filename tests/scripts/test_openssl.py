@@ -225,13 +225,20 @@ class ToolRunTest(KeyFixture):
 
     @unittest.skipUnless(POSIX, "symbolic links as POSIX makes them")
     def test_temporary_location_through_a_link(self):
+        # The default location is taken at its real path, however it is reached; nothing stays behind.
         real = self.tmp / "real"
         real.mkdir()
         (self.tmp / "link").symlink_to(real)
-        with mock.patch.object(tempfile, "tempdir", str(self.tmp / "link")):
-            self.assertRefused("symlinks are not accepted", verifier._public_der, self.public.read_bytes())
-            self.assertRefused("symlinks are not accepted", verifier._signature, b"m", b"k", bytes(64))
-        self.assertEqual(os.listdir(real), [])
+        (self.tmp / "above").symlink_to(self.tmp)
+        message = b"signed message"
+        signature = bundles.sign(message, self.private)
+        for location in (self.tmp / "link", self.tmp / "above" / "real"):
+            with self.subTest(location=location.relative_to(self.tmp)):
+                with mock.patch.object(tempfile, "tempdir", str(location)):
+                    self.assertEqual(verifier._public_der(self.public.read_bytes()),
+                                     tool("pkey", "-pubin", "-in", str(self.public), "-outform", "DER"))
+                    self.assertEqual(verifier._signature(message, self.public.read_bytes(), signature), b"")
+                self.assertEqual(os.listdir(real), [])
 
 
 if __name__ == "__main__":

@@ -28,6 +28,17 @@ BEGIN_LINE = b"-----BEGIN EC PRIVATE KEY-----"
 PIECE = 1024 * 1024
 
 
+@contextlib.contextmanager
+def working_directory(path):
+    """Run the block in path as the current directory, then return to the one before."""
+    before = os.getcwd()
+    os.chdir(path)
+    try:
+        yield
+    finally:
+        os.chdir(before)
+
+
 class BundleFixture(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -393,7 +404,7 @@ class CommandLineTest(BundleFixture):
             ("bundle path after --", ["--public-key", key, "--", "-dashed"]),
         ]:
             with self.subTest(label):
-                with contextlib.chdir(self.base):
+                with working_directory(self.base):
                     self.assertEqual(self.main(*argv), (0, "\n".join(VERIFIED) + "\n", ""))
         broken = self.fresh()
         (broken / "attachments" / "a.txt").write_bytes(b"beta\n")
@@ -466,6 +477,59 @@ class RunByItselfTest(BundleFixture):
             preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (1, "", "FAILED: detached signature verification failed\n"))
+
+    @unittest.skipUnless(POSIX, "a stand-in tool as a shell script")
+    def test_openssl_older_than_3_is_told_apart_from_a_forgery(self):
+        forged = self.fresh()
+        signature = forged / "signature.base64"
+        text = bytearray(signature.read_bytes())
+        text[0] = ord("B") if text[0] != ord("B") else ord("C")
+        signature.write_bytes(bytes(text))
+        tools = self.base / f"tools{self.counter}"
+        tools.mkdir()
+        log = tools / "calls"
+        argv = ["--public-key", str(self.trusted)]
+        old = b"OpenSSL 1.1.1w  11 Sep 2023\n"
+        # (label, what `version` prints, whether -rawin is refused, bundle, status, stdout, stderr, runs)
+        cases = [
+            ("1.1.1 on a genuine bundle", old, True, self.pristine, 2, "", "OpenSSL 3 or newer is required.\n",
+             ["pkey", "pkeyutl", "version"]),
+            ("1.1.1 on a forged bundle", old, True, forged, 2, "", "OpenSSL 3 or newer is required.\n",
+             ["pkey", "pkeyutl", "version"]),
+            ("another product", b"LibreSSL 3.8.2\n", True, self.pristine, 2, "",
+             "OpenSSL 3 or newer is required.\n", ["pkey", "pkeyutl", "version"]),
+            ("3 on a genuine bundle: never asked", b"OpenSSL 3.0.13 30 Jan 2024\n", False, self.pristine, 0,
+             "\n".join(VERIFIED) + "\n", "", ["pkey", "pkeyutl", "pkey"]),
+            ("3 on a forged bundle: asked once", b"OpenSSL 3.0.13 30 Jan 2024\n", False, forged, 1, "",
+             "FAILED: detached signature verification failed\n", ["pkey", "pkeyutl", "version"]),
+        ]
+        for label, version, refuses_rawin, bundle, status, stdout, stderr, runs in cases:
+            with self.subTest(label):
+                (tools / "openssl").write_text(
+                    "#!/bin/sh\n"
+                    f"echo \"$1\" >> '{log}'\n"
+                    f"if [ \"$1\" = version ]; then printf '%s' '{version.decode()}'; exit 0; fi\n"
+                    + ("case \" $* \" in *' -rawin '*) echo 'pkeyutl: Unknown option: -rawin' >&2; exit 1;; esac\n"
+                       if refuses_rawin else "")
+                    + f"exec '{bundles.openssl()}' \"$@\"\n")
+                os.chmod(tools / "openssl", 0o755)
+                if log.exists():
+                    log.unlink()
+                result = self.run_script(self.base, str(tools), str(bundle), *argv)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (status, stdout, stderr))
+                self.assertEqual(log.read_text().split(), runs)
+
+    def test_failure_while_loading_is_a_dependency_failure(self):
+        # A module of the standard library that fails to load, shadowed beside a copy of the script.
+        directory = self.base / f"shadowed{self.counter}"
+        type(self).counter += 1
+        directory.mkdir()
+        shutil.copyfile(SCRIPT, directory / "verify_bundle.py")
+        (directory / "tempfile.py").write_text("raise RuntimeError('planted\\nfailure')\n")
+        result = subprocess.run([PYTHON, "-B", str(directory / "verify_bundle.py"), str(self.pristine),
+                                 "--public-key", str(self.trusted)], capture_output=True, text=True, timeout=120)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (2, "", "Verifier dependency failed: RuntimeError: planted failure\n"))
 
     def test_usage_and_help_name_the_script(self):
         result = self.run_script(self.base, os.environ.get("PATH", ""))
