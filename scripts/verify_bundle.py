@@ -47,6 +47,32 @@ import threading
 import types
 from pathlib import Path
 
+# Reading order. `main` parses the command line and runs `_verify_cryptographic`, which checks, in this
+# order and stopping at the first failure: both paths for links; the trusted key lies outside the bundle;
+# the key converts to its DER form; manifest.json reads as strict JSON (`_json`), has the manifest's shape
+# (`_manifest_shape`) and its canonical bytes, and names the trusted key; the directory holds exactly the
+# listed files (`_inventory`); signature.base64 has its one form and verifies over the signed message
+# (`_signature`); each listed file has its size and digest and holds no private key (`_check_listed_file`,
+# `_PrivateKeyScan`); public.pem holds the trusted key; the report repeats the manifest's anchors.
+# The sections below follow the same order as the layers they build: JSON, file access, OpenSSL, the
+# bundle format, the key scan, the pipeline, and last the entry that runs this file by itself.
+#
+# Two module names are seams that are replaced at run time, which is why every function looks them up
+# when it runs and none keeps a copy:
+# - `subprocess`: the only way to a program, through `subprocess.run`, `subprocess.PIPE` and
+#   `subprocess.TimeoutExpired`, always for a list that begins with "openssl". Under the launcher the
+#   bootstrap replaces it with a runner of the same three names that starts only the trusted OpenSSL;
+#   run by itself, `_run_standalone` replaces it with one that starts only the openssl found on the
+#   absolute entries of PATH. The standard module itself is never used to start a program.
+# - `_no_symlink_components`: the link check. On Windows the bootstrap wraps it in one that also refuses
+#   every reparse point.
+#
+# The producer (tools/make_bundle.py) loads this file and builds bundles with these of its names, so a
+# change to any of them touches the producer too: SCHEMA, SIGNING_DOMAIN, DOMAIN, ALGORITHM, PLATFORM_KIND,
+# PLATFORM_ATTACHMENT, the MAX_* limits, the bundle's file names below, `_json`, `_canonical`,
+# `_require_canonical`, `_manifest_shape`, `_safe_name`, `_is_digest`, `_holds_private_key`, `_public_der`,
+# `_verify_cryptographic`, `_standalone_runner`, `_SignalGuard` and `_Interrupted`.
+
 VERSION_LINE = "Grindlewick recipient verifier preview for v1.5.0"
 JSON_FORMAT = 1  # the "format" of the --json verdict; raised when a member changes meaning or goes away
 SCHEMA = "https://grindlewick.dev/schemas/evidence-bundle-v1"
@@ -68,6 +94,11 @@ ALGORITHM = "Ed25519"
 PLATFORM_KIND = "platform-anchor"
 PLATFORM_CLAIM = "frozen_assessment_snapshot_not_network_execution"
 PLATFORM_ATTACHMENT = "attachments/platform.json"
+MANIFEST_NAME = "manifest.json"
+SIGNATURE_NAME = "signature.base64"
+REPORT_NAME = "report.json"
+PUBLIC_KEY_NAME = "public.pem"
+ATTACHMENTS_PREFIX = "attachments/"
 VERIFIED_LINES = (
     "VERIFIED: Ed25519 signature, exact inventory, file hashes and report anchors.",
     "Report assertion/dependency semantics and execution truth are not established by this standalone verifier.",
@@ -87,8 +118,8 @@ _RECORD_FIELDS = {"path", "size", "sha256"}
 _PLATFORM_FIELDS = {
     "schema_version", "kind", "snapshot_digest", "scope_digest", "contract_sha256", "evidence", "claim",
 }
-_SIZE_LIMITS = {"report.json": MAX_REPORT_BYTES, "public.pem": MAX_KEY_BYTES}
-_RETAINED = ("report.json", "public.pem")
+_SIZE_LIMITS = {REPORT_NAME: MAX_REPORT_BYTES, PUBLIC_KEY_NAME: MAX_KEY_BYTES}
+_RETAINED = (REPORT_NAME, PUBLIC_KEY_NAME)
 _RESOLVED_TEMPORARY = {}  # the default temporary location as given, and its real path
 
 # Where the system opens and lists relative to a directory descriptor, the bundle is reached through
@@ -98,29 +129,14 @@ _DESCRIPTORS = (
     and os.scandir in os.supports_fd and hasattr(os, "O_DIRECTORY") and hasattr(os, "O_NOFOLLOW")
 )
 _DIRECTORY_FLAGS = os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_NOFOLLOW", 0)
+# O_NONBLOCK on a file that is looked at first and must be regular: should a pipe or device take its name
+# between the look and the open, the open returns at once instead of waiting for a writer, and fstat then
+# refuses it. On a regular file it changes nothing.
 _READ_FLAGS = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0)
 
 # Signals that end a run: each removes the temporary files of a key operation first.
 _TERMINATING_SIGNALS = ("SIGTERM", "SIGHUP", "SIGINT")
 _WINDOWS_CONTROL_C_EXIT = -1073741510  # 0xC000013A, the status of a console program ended by an interrupt
-
-# Pieces of the private key begin line, for the streaming scan.
-_PEM_BEGIN = b"-----BEGIN "
-_PEM_LABEL = b"PRIVATE KEY"
-_PEM_DASHES = b"-----"
-_PEM_KEY_END = _PEM_LABEL + _PEM_DASHES
-_PEM_LABEL_CHARACTERS = b" 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-_PEM_JOIN_BYTES = 32  # of each piece, looked at together with the end of the stream before it
-_PEM_CARRY_RUN = 13  # a longer run of label characters is kept as its length class and its last 12
-_PEM_FEW_ENDS = 64  # key line ends looked at one by one in a piece; with more, the rest goes to the regex
-# _PRIVATE_PEM's answers at the regex engine's pace on any input: each begin word takes its whole run of
-# label characters at once, never gives any back, and then looks behind for the label and its space. The
-# run is taken by a lookahead, which the engine never re-enters, and consumed by a reference to what the
-# lookahead captured: a run that cannot be given back, on every interpreter.
-_PEM_BEGIN_LINE = re.compile(
-    rb"-----BEGIN (?:PRIVATE KEY|(?=([A-Z0-9 ]*))\1(?<=[A-Z0-9 ] PRIVATE KEY)(?<!-----BEGIN  PRIVATE KEY))-----"
-)
-
 
 # Strict and canonical JSON
 
@@ -501,6 +517,7 @@ def _walk(tree, names, expected_directories):
 
 def _openssl(arguments):
     """Run one OpenSSL command and return its standard output."""
+    # Through the module name `subprocess`, which is never the standard module here: see the seams above.
     try:
         completed = subprocess.run(
             ["openssl", *arguments],
@@ -681,7 +698,7 @@ def _manifest_shape(manifest):
             and _is_digest(signer["public_key_sha256"])):
         raise ValueError("invalid signing public key fingerprint")
     anchor = manifest["report"]
-    if not (isinstance(anchor, dict) and set(anchor) == _ANCHOR_FIELDS and anchor["path"] == "report.json"
+    if not (isinstance(anchor, dict) and set(anchor) == _ANCHOR_FIELDS and anchor["path"] == REPORT_NAME
             and _is_digest(anchor["root_sha256"]) and _is_digest(anchor["contract_sha256"])):
         raise ValueError("invalid report anchor")
     files = manifest["files"]
@@ -692,7 +709,7 @@ def _manifest_shape(manifest):
         if not (isinstance(record, dict) and set(record) == _RECORD_FIELDS):
             raise ValueError("invalid manifest file record")
         path = _safe_name(record["path"])
-        if path not in _SIZE_LIMITS and not path.startswith("attachments/"):
+        if path not in _SIZE_LIMITS and not path.startswith(ATTACHMENTS_PREFIX):
             raise ValueError("unexpected bundle payload path")
         if path in records:
             raise ValueError("duplicate manifest file path")
@@ -702,7 +719,7 @@ def _manifest_shape(manifest):
         if not _is_digest(record["sha256"]):
             raise ValueError("invalid file digest")
         records[path] = record
-    if "report.json" not in records or "public.pem" not in records:
+    if REPORT_NAME not in records or PUBLIC_KEY_NAME not in records:
         raise ValueError("missing report or public key record")
     paths = list(records)
     if any(earlier >= later for earlier, later in zip(paths, paths[1:])):
@@ -766,6 +783,33 @@ def _json_equal(value, text):
 
 
 # Private key material
+
+# The scan's own tuning, with the pieces of the private key begin line that it looks for.
+#
+# What it carries between pieces, by example. A stream that so far ends in
+#   "...text -----BEGIN ENCRYPTED PRIV"
+# may still become a begin line, so the carry is that begin word and its run: "-----BEGIN ENCRYPTED PRIV".
+# A stream that ends in "-----BEGIN " followed by 5,000 capitals keeps the begin word, one "A" standing for
+# the part of the run that no longer matters (a long run is a long run), and the run's last 12 characters,
+# which may still end in " PRIVATE KEY": "-----BEGIN A" + the last 12. Up to four closing dashes stay behind
+# them. A stream with no begin word near its end keeps only its last 10 bytes, which may hold a begin word
+# cut by the piece's end ("-----BEG"). The first 32 bytes of the next piece are then searched together with
+# the carry, and for what follows the carry stands for the whole stream before it.
+_PEM_BEGIN = b"-----BEGIN "
+_PEM_LABEL = b"PRIVATE KEY"
+_PEM_DASHES = b"-----"
+_PEM_KEY_END = _PEM_LABEL + _PEM_DASHES
+_PEM_LABEL_CHARACTERS = b" 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+_PEM_JOIN_BYTES = 32  # of each piece, looked at together with the end of the stream before it
+_PEM_CARRY_RUN = 13  # a longer run of label characters is kept as its length class and its last 12
+_PEM_FEW_ENDS = 64  # key line ends looked at one by one in a piece; with more, the rest goes to the regex
+# _PRIVATE_PEM's answers at the regex engine's pace on any input: each begin word takes its whole run of
+# label characters at once, never gives any back, and then looks behind for the label and its space. The
+# run is taken by a lookahead, which the engine never re-enters, and consumed by a reference to what the
+# lookahead captured: a run that cannot be given back, on every interpreter.
+_PEM_BEGIN_LINE = re.compile(
+    rb"-----BEGIN (?:PRIVATE KEY|(?=([A-Z0-9 ]*))\1(?<=[A-Z0-9 ] PRIVATE KEY)(?<!-----BEGIN  PRIVATE KEY))-----"
+)
 
 
 class _PrivateKeyScan:
@@ -943,7 +987,7 @@ def _inside_by_identity(trusted_path, root):
     """Tell whether the key file is the bundle's public.pem, or the bundle is the key or one of its directories,
     under whatever other names (a second leading slash, hard links, bind mounts, letter case)."""
     key = _identity(trusted_path)
-    if key is not None and key == _identity(root / "public.pem"):
+    if key is not None and key == _identity(root / PUBLIC_KEY_NAME):
         return True
     bundle = _identity(root)
     return bundle is not None and any(
@@ -965,7 +1009,7 @@ def _verify_cryptographic(bundle_path, public_key):
         raise ValueError("trusted public key must be supplied from outside the bundle")
     trusted = _read_regular(trusted_path, MAX_KEY_BYTES)
     trusted_der = _public_der(trusted)
-    tree = _open_tree(root, root / "manifest.json")
+    tree = _open_tree(root, root / MANIFEST_NAME)
     try:
         return _verify_tree(tree, trusted, trusted_der)
     finally:
@@ -975,14 +1019,14 @@ def _verify_cryptographic(bundle_path, public_key):
 def _verify_tree(tree, trusted, trusted_der):
     """Run the checks of the bundle held open as tree, from its manifest on; return what was verified."""
     root = tree.root
-    manifest_raw = _read_regular(root / "manifest.json", MAX_MANIFEST_BYTES, tree)
+    manifest_raw = _read_regular(root / MANIFEST_NAME, MAX_MANIFEST_BYTES, tree)
     manifest = _json(manifest_raw)
     records = _manifest_shape(manifest)
     _require_canonical(manifest_raw, manifest)
     if manifest["signer"]["public_key_sha256"] != hashlib.sha256(trusted_der).hexdigest():
         raise ValueError("trusted public key fingerprint mismatch")
-    _inventory(root, set(records) | {"manifest.json", "signature.base64"}, tree.descriptor)
-    signature_raw = _read_regular(root / "signature.base64", MAX_SIGNATURE_BYTES, tree)
+    _inventory(root, set(records) | {MANIFEST_NAME, SIGNATURE_NAME}, tree.descriptor)
+    signature_raw = _read_regular(root / SIGNATURE_NAME, MAX_SIGNATURE_BYTES, tree)
     signature = _detached_signature(signature_raw)
     try:
         _signature(manifest_raw, trusted, signature)
@@ -997,9 +1041,9 @@ def _verify_tree(tree, trusted, trusted_der):
         if kept is not None:
             payloads[name] = kept
     del buffer
-    if _public_der(payloads["public.pem"]) != trusted_der:
+    if _public_der(payloads[PUBLIC_KEY_NAME]) != trusted_der:
         raise ValueError("embedded public key differs from trusted public key")
-    report = _json(payloads.pop("report.json"))
+    report = _json(payloads.pop(REPORT_NAME))
     _report_anchors(report, manifest, records)
     # What was checked, as it was checked: the verdict's facts come from here, never from a second read.
     return types.SimpleNamespace(root=root, manifest=manifest, records=records, report=report)
@@ -1009,6 +1053,10 @@ def _verification(bundle_path, public_key):
     """Verify a bundle; return what was verified (None on failure) and the list of failure messages."""
     try:
         verified = _verify_cryptographic(bundle_path, public_key)
+    # What a bundle or key file can make the checks raise: the checks' own refusals and the decoders'
+    # (ValueError, their subclasses included), the system's errors about the files, a value of the wrong
+    # type in a bundle's JSON, and input too deep for the interpreter. Anything else is a fault of the
+    # verifier or of its interpreter and passes out.
     except (ValueError, OSError, TypeError, RecursionError) as error:
         return None, [str(error) or "bundle verification failed"]
     return verified, []
@@ -1029,7 +1077,7 @@ def _verdict_object(bundle_path, verified, failures):
         return {"format": JSON_FORMAT, "verified": False, "bundle": bundle, "failure": failures[0]}
     manifest = verified.manifest
     anchor = manifest["report"]
-    listed = verified.records["report.json"]
+    listed = verified.records[REPORT_NAME]
     return {
         "format": JSON_FORMAT,
         "verified": True,
@@ -1162,6 +1210,9 @@ def _version_checked_runner(runner):
 
 def _reap_children_normally():
     """Undo an inherited ignored SIGCHLD, under which every tool run would read as a success."""
+    # With SIGCHLD ignored the system reaps each child by itself, and the wait for openssl then finds
+    # no status and reports 0. The bootstrap does the same under the launcher; each script must run
+    # without the other, so each has its own copy.
     if hasattr(signal, "SIGCHLD"):
         signal.signal(signal.SIGCHLD, signal.SIG_DFL)
 

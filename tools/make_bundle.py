@@ -40,11 +40,6 @@ _DESCRIPTORS = (
     os.open in os.supports_dir_fd and os.mkdir in os.supports_dir_fd
     and hasattr(os, "O_DIRECTORY") and hasattr(os, "O_NOFOLLOW") and hasattr(os, "fchmod")
 )
-ATTACHMENTS = "attachments/"
-REPORT = "report.json"
-PUBLIC_KEY = "public.pem"
-MANIFEST = "manifest.json"
-SIGNATURE = "signature.base64"
 SIGNATURE_BYTES = 64
 EXIT_REFUSED = 1
 JSON_FORMAT = 1  # the "format" of the --json lines; raised when a member changes meaning or goes away
@@ -268,7 +263,7 @@ def _bundle_names(verifier, attachments):
     """Check the attachment names and return (bundle name, source path) pairs sorted by name."""
     pairs = []
     for name, source in attachments:
-        full = ATTACHMENTS + name if isinstance(name, str) else name
+        full = verifier.ATTACHMENTS_PREFIX + name if isinstance(name, str) else name
         try:
             verifier._safe_name(full)
         except ValueError as error:
@@ -435,7 +430,7 @@ def _write_bundle(verifier, tool, bundle, workdir, private_key, pairs, report_ra
     finally:
         writer.close()
     # The recipient's check, with the key from outside the bundle, before the bundle is handed out.
-    trusted = os.path.join(workdir, PUBLIC_KEY)
+    trusted = os.path.join(workdir, verifier.PUBLIC_KEY_NAME)
     _create(trusted, public_pem, 0o600)
     try:
         verifier._verify_cryptographic(os.path.realpath(bundle), os.path.realpath(trusted))
@@ -450,17 +445,17 @@ def _write_files(verifier, tool, writer, workdir, private_key, pairs, report_raw
     for name, source in pairs:
         size, digest = _copy_payload(verifier, source, verifier.MAX_FILE_BYTES, name, writer)
         files.append({"path": name, "sha256": digest, "size": size})
-    writer.write(REPORT, report_raw)
-    files.append({"path": REPORT, "sha256": hashlib.sha256(report_raw).hexdigest(), "size": len(report_raw)})
-    writer.write(PUBLIC_KEY, public_pem)
-    files.append({"path": PUBLIC_KEY, "sha256": hashlib.sha256(public_pem).hexdigest(), "size": len(public_pem)})
+    writer.write(verifier.REPORT_NAME, report_raw)
+    files.append({"path": verifier.REPORT_NAME, "sha256": hashlib.sha256(report_raw).hexdigest(), "size": len(report_raw)})
+    writer.write(verifier.PUBLIC_KEY_NAME, public_pem)
+    files.append({"path": verifier.PUBLIC_KEY_NAME, "sha256": hashlib.sha256(public_pem).hexdigest(), "size": len(public_pem)})
     files.sort(key=lambda record: record["path"])
 
     manifest = {
         "algorithm": verifier.ALGORITHM,
         "domain": verifier.DOMAIN,
         "files": files,
-        "report": {"contract_sha256": contract, "path": REPORT, "root_sha256": root},
+        "report": {"contract_sha256": contract, "path": verifier.REPORT_NAME, "root_sha256": root},
         "schema": verifier.SCHEMA,
         "schema_version": 1,
         "signer": {"public_key_sha256": hashlib.sha256(der).hexdigest()},
@@ -475,8 +470,8 @@ def _write_files(verifier, tool, writer, workdir, private_key, pairs, report_raw
     except ValueError as error:
         raise ValueError(f"manifest refused: {error}") from None
     signature = _sign(tool, private_key, verifier.SIGNING_DOMAIN + manifest_raw, workdir)
-    writer.write(MANIFEST, manifest_raw)
-    writer.write(SIGNATURE, base64.b64encode(signature) + b"\n")
+    writer.write(verifier.MANIFEST_NAME, manifest_raw)
+    writer.write(verifier.SIGNATURE_NAME, base64.b64encode(signature) + b"\n")
     return manifest
 
 
