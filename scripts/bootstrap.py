@@ -17,6 +17,9 @@ _OLDEST_PYTHON = (3, 8)
 class _ConfinedRunner:
     """The verifier's only way to start a program: the trusted OpenSSL."""
 
+    # It takes the place of the verifier's module name `subprocess`, of which the verifier uses exactly
+    # these three names; the verifier run by itself puts a runner of the same shape there.
+
     __slots__ = ("run", "PIPE", "TimeoutExpired")
 
     def __init__(self, approved_run):
@@ -28,6 +31,8 @@ class _ConfinedRunner:
 
 def _openssl_accepted(completed):
     """Tell whether a finished `openssl version` run reports major version 3 or newer."""
+    # The verifier run by itself has its own copy of this test (_openssl_3_or_newer): the two scripts
+    # never import each other.
     if completed.returncode != 0:
         return False
     match = _OPENSSL_VERSION.match(completed.stdout)
@@ -119,6 +124,8 @@ def _guarded_run():
 
 def _reap_children_normally():
     """Undo an inherited ignored SIGCHLD, under which every tool run would read as a success."""
+    # With SIGCHLD ignored the system reaps each child by itself, and the wait for openssl then finds no
+    # status and reports 0. The verifier run by itself does the same; each script runs without the other.
     if hasattr(signal, "SIGCHLD"):
         signal.signal(signal.SIGCHLD, signal.SIG_DFL)
 
