@@ -501,6 +501,8 @@ def _parser():
 
 def _print_json(value):
     """Write value on standard output as one line of ASCII JSON, keys sorted, no blanks."""
+    # The verifier's _print_json, repeated on purpose: a refusal must still be printed when the verifier's
+    # file is the thing that cannot be read.
     # ASCII only: a path that is not valid UTF-8 keeps its bytes as lone surrogate escapes (\udcXX).
     line = json.dumps(value, sort_keys=True, ensure_ascii=True, separators=(",", ":"), allow_nan=False) + "\n"
     binary = getattr(sys.stdout, "buffer", None)
