@@ -205,7 +205,7 @@ class VerifierJsonTest(unittest.TestCase):
     def test_bundle_path_made_absolute_as_the_checks_used_it(self):
         for given in ("pristine", "./pristine/", "keys/../pristine"):
             with self.subTest(given):
-                with contextlib.chdir(self.base):
+                with bundles.working_directory(self.base):
                     status, out, err = run_main(verifier, [given, "--public-key", str(self.trusted), "--json"])
                 expected = str(pathlib.Path(self.base, *[part for part in given.split("/") if part not in ("", ".")]))
                 self.assertEqual((status, out, err), (0, dumps(self.expected_facts(expected)), ""))

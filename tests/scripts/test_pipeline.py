@@ -28,17 +28,6 @@ BEGIN_LINE = b"-----BEGIN EC PRIVATE KEY-----"
 PIECE = 1024 * 1024
 
 
-@contextlib.contextmanager
-def working_directory(path):
-    """Run the block in path as the current directory, then return to the one before."""
-    before = os.getcwd()
-    os.chdir(path)
-    try:
-        yield
-    finally:
-        os.chdir(before)
-
-
 class BundleFixture(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -404,7 +393,7 @@ class CommandLineTest(BundleFixture):
             ("bundle path after --", ["--public-key", key, "--", "-dashed"]),
         ]:
             with self.subTest(label):
-                with working_directory(self.base):
+                with bundles.working_directory(self.base):
                     self.assertEqual(self.main(*argv), (0, "\n".join(VERIFIED) + "\n", ""))
         broken = self.fresh()
         (broken / "attachments" / "a.txt").write_bytes(b"beta\n")

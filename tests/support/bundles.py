@@ -12,6 +12,7 @@ other test modules rely on their signatures.
 """
 
 import base64
+import contextlib
 import hashlib
 import json
 import os
@@ -31,6 +32,17 @@ SIGNING_DOMAIN = b"Grindlewick:EvidenceBundle:Ed25519:v1\n"
 PLATFORM_CLAIM = "frozen_assessment_snapshot_not_network_execution"
 
 _loaded = {}
+
+
+@contextlib.contextmanager
+def working_directory(path):
+    """Run the block in path as the current directory, then return to the one before."""
+    before = os.getcwd()
+    os.chdir(path)
+    try:
+        yield
+    finally:
+        os.chdir(before)
 
 
 def openssl():
