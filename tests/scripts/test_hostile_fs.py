@@ -28,7 +28,6 @@ except ImportError:  # PyPy has no allocation tracing; the walk's stop is still 
 verifier = bundles.verifier()
 
 POSIX = os.name == "posix"
-PYPY = sys.implementation.name == "pypy"
 PYTHON = os.environ.get("GRINDLEWICK_PYTHON") or os.path.realpath(sys.executable)
 SUCCESS = ("VERIFIED: Ed25519 signature, exact inventory, file hashes and report anchors.\n"
            "Report assertion/dependency semantics and execution truth are not established by this standalone verifier.\n")
@@ -510,8 +509,9 @@ class UnreadableFileTest(HostileTest):
         cases = [
             ("attachment", "attachments/logs/run.txt", "[Errno 13] Permission denied: '{}'"),
             ("manifest", "manifest.json", "[Errno 13] Permission denied: '{}'"),
-            # PyPy's directory listing names the path as bytes: the interpreter's own error text.
-            ("directory", "attachments/deep", "[Errno 13] Permission denied: " + ("b'{}'" if PYPY else "'{}'")),
+            # Opened through its parent's descriptor, the directory is named by its absolute path as text
+            # on every interpreter (PyPy's own listing error would name it as bytes).
+            ("directory", "attachments/deep", "[Errno 13] Permission denied: '{}'"),
         ]
         for label, name, message in cases:
             with self.subTest(label):
