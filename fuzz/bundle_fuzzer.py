@@ -45,6 +45,9 @@ CASE_TIMEOUT_SECONDS = 60
 WORKER_MEMORY_BYTES = 4 * 1024**3  # a worker, and every run it starts, ends with a memory error beyond this
 PENDING_PER_JOB = 8
 TEMP_PREFIX = "grindlewick-"
+# The success lines, the messages, the signing domain and the private key pattern below are copied from the
+# verifier on purpose, not imported: the fuzzer is an independent oracle of what the verifier must say and
+# sign, so a change on the verifier's side that breaks the format shows up here as a failing case.
 VERIFIED_OUTPUT = (
     "VERIFIED: Ed25519 signature, exact inventory, file hashes and report anchors.\n"
     "Report assertion/dependency semantics and execution truth are not established by this standalone verifier.\n"
