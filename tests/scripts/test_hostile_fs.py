@@ -412,16 +412,8 @@ class SignalDuringKeyOperationTest(HostileTest):
             self.assertLess(time.monotonic(), deadline, "the stand-in was never reached")
             time.sleep(0.05)
         tool, interpreter = (int(field) for field in stall.read_text().split())
-        self.addCleanup(self.end, tool)
+        self.addCleanup(bundles.end_process, tool)
         return tool, interpreter
-
-    @staticmethod
-    def end(pid):
-        """End a stand-in that outlived its run."""
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
 
     def test_signals(self):
         bundle = self.bundle()

@@ -1,9 +1,7 @@
 """--json of the verifier and of the producer: one line of JSON, the facts that were checked, the schemas."""
 
 import base64
-import contextlib
 import hashlib
-import io
 import json
 import os
 import pathlib
@@ -27,17 +25,6 @@ NOT_UTF8 = b"caf\xe9 \xff"
 def dumps(value):
     """The one form of a --json line, written independently of the scripts."""
     return json.dumps(value, sort_keys=True, ensure_ascii=True, separators=(",", ":")) + "\n"
-
-
-def run_main(module, argv):
-    """Run a script's main in process; return (status, stdout, stderr)."""
-    out, err = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        try:
-            status = module.main(list(argv))
-        except SystemExit as leaving:
-            status = leaving.code
-    return status, out.getvalue(), err.getvalue()
 
 
 def non_utf8_names_allowed(directory):
@@ -156,7 +143,7 @@ class VerifierJsonTest(unittest.TestCase):
             if key == "public.pem":
                 key = bundle / "public.pem"
             argv = [str(bundle), "--public-key", str(key or cls.trusted)]
-            results.append((label, message, run_main(verifier, argv), run_main(verifier, argv + ["--json"]),
+            results.append((label, message, bundles.run_main(verifier, argv), bundles.run_main(verifier, argv + ["--json"]),
                             bundle))
         return results
 
@@ -206,7 +193,7 @@ class VerifierJsonTest(unittest.TestCase):
         for given in ("pristine", "./pristine/", "keys/../pristine"):
             with self.subTest(given):
                 with bundles.working_directory(self.base):
-                    status, out, err = run_main(verifier, [given, "--public-key", str(self.trusted), "--json"])
+                    status, out, err = bundles.run_main(verifier, [given, "--public-key", str(self.trusted), "--json"])
                 expected = str(pathlib.Path(self.base, *[part for part in given.split("/") if part not in ("", ".")]))
                 self.assertEqual((status, out, err), (0, dumps(self.expected_facts(expected)), ""))
 
@@ -221,7 +208,7 @@ class VerifierJsonTest(unittest.TestCase):
             (bundle / "report.json").write_bytes(b"{}")
 
         with mock.patch.object(verifier, "_report_anchors", anchors_then_change_the_bundle):
-            status, out, err = run_main(verifier, [str(bundle), "--public-key", str(self.trusted), "--json"])
+            status, out, err = bundles.run_main(verifier, [str(bundle), "--public-key", str(self.trusted), "--json"])
         self.assertEqual((status, out, err), (0, dumps(self.expected_facts(str(bundle))), ""))
 
     def test_usage_errors_and_help_stay_text(self):
@@ -230,10 +217,10 @@ class VerifierJsonTest(unittest.TestCase):
                             ("value given to --json", ["b", "--public-key", key, "--json=yes"])]:
             with self.subTest(label):
                 with mock.patch.object(verifier, "_verify_cryptographic", side_effect=AssertionError("verified")):
-                    status, out, err = run_main(verifier, argv)
+                    status, out, err = bundles.run_main(verifier, argv)
                 self.assertEqual((status, out), (2, ""))
                 self.assertTrue(err.startswith("usage: "), err)
-        status, out, err = run_main(verifier, ["--json", "-h"])
+        status, out, err = bundles.run_main(verifier, ["--json", "-h"])
         self.assertEqual((status, err), (0, ""))
         self.assertIn("--json", out)
 

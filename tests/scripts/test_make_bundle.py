@@ -388,16 +388,8 @@ class CommandLineTest(ProducerTestCase):
             self.assertLess(time.monotonic(), deadline, "the stand-in was never reached")
             time.sleep(0.05)
         pid = int(stall.read_text())
-        self.addCleanup(self.end, pid)
+        self.addCleanup(bundles.end_process, pid)
         return pid
-
-    @staticmethod
-    def end(pid):
-        """End a stand-in that outlived its run."""
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
 
     def test_usage_errors_and_help(self):
         for arguments in (["--report", "r.json", "out"], ["--private-key", "k", "--report", "r", "--attach", "x", "o"]):

@@ -1,7 +1,5 @@
 """The whole verification of a bundle: step order, messages, verdict and command line."""
 
-import contextlib
-import io
 import json
 import os
 import pathlib
@@ -371,13 +369,7 @@ class PipelineTest(BundleFixture):
 class CommandLineTest(BundleFixture):
     def main(self, *argv):
         """Run main in process; return (status, stdout, stderr)."""
-        out, err = io.StringIO(), io.StringIO()
-        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-            try:
-                status = verifier.main(list(argv))
-            except SystemExit as leaving:
-                status = leaving.code
-        return status, out.getvalue(), err.getvalue()
+        return bundles.run_main(verifier, argv)
 
     def test_verdicts(self):
         key = str(self.trusted)

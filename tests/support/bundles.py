@@ -14,10 +14,12 @@ other test modules rely on their signatures.
 import base64
 import contextlib
 import hashlib
+import io
 import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import tempfile
 import types
@@ -43,6 +45,25 @@ def working_directory(path):
         yield
     finally:
         os.chdir(before)
+
+
+def run_main(module, argv):
+    """Run a script's main in process; return (status, stdout, stderr)."""
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        try:
+            status = module.main(list(argv))
+        except SystemExit as leaving:
+            status = leaving.code
+    return status, out.getvalue(), err.getvalue()
+
+
+def end_process(pid):
+    """End a process that outlived its run, if it is still there."""
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def openssl():
