@@ -302,6 +302,11 @@ TEST_F(Launcher, RefusesToRunWithPrivilegesItsCallerLacks) {
   const std::string copy = dir_ / "grindlewick-verify";
   std::filesystem::copy_file(GRINDLEWICK_LAUNCHER, copy);
   ASSERT_EQ(::chown(copy.c_str(), 0, 0), 0);
+  // The unprivileged user may not reach the build tree (a checkout in a
+  // private directory): the fake runs from beside the copy.
+  const std::string fake = dir_ / "fake-interpreter";
+  std::filesystem::copy_file(GRINDLEWICK_FAKE_INTERPRETER, fake);
+  environment_["GRINDLEWICK_PYTHON"] = fake;
 
   struct Case {
     const char* name;
