@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Measure grindlewick-verify against the reference tools and print each ratio against its target.
 
 Run it through bench/run.sh, which installs the tools, builds the launcher and names the real

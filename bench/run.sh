@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Performance benchmark: installs its tools from Debian's packages when missing, builds the
 # launcher and runs bench/bench.py with the real interpreter. Not part of the tests.
 #

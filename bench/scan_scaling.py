@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Show that the private key scan stays linear on crafted and dense content, under one interpreter.
 
 Run it with each interpreter the verifier supports (any CPython 3.8 or newer, PyPy):

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by CPack after it has made the packages (CPACK_POST_BUILD_SCRIPTS): the
 # .tar.gz and .zip get a fixed form (packaging/repack_archive.py); the .deb
 # has one already, its times from SOURCE_DATE_EPOCH.

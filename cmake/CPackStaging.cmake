@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by CPack for each package, after it has installed the project into its
 # staging directory and before it archives it (CPACK_PRE_BUILD_SCRIPTS).
 #

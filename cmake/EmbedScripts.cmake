@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Turns the two scripts into a C++ source file that the launcher links in.
 #
 # The verifier is carried as its exact bytes and the bootstrap as its text;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The build of the release packages (GRINDLEWICK_PACKAGE_BUILD=ON, the
 # `package` and `package-windows` presets): the same sources, scripts and
 # pin, made so that two builds of one commit agree bit for bit wherever the

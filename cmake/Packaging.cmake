@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts where, and the packages that CPack makes of it
 # (`cmake --workflow --preset package` and `--preset package-windows`).
 #

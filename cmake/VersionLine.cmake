@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The launcher's version line, made from project()'s version, which is the
 # one place the version is written. The launcher gets it through a generated
 # header (launcher/version.h.in).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross-builds the Windows x86-64 console launcher with mingw-w64 on Debian
 # (package g++-mingw-w64-x86-64-posix).
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Mutation fuzzer for evidence bundles, run through the real command line.
 
 Valid bundles are made once by tools/make_bundle.py (without attachments, with

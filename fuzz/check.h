@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A failed property ends the fuzzer run with a message; libFuzzer then saves
 // the input that caused it as a crash file, so the case can be replayed.
 #pragma once

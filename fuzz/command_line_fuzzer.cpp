@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes Windows command-line quoting by round trip: an argument vector,
 // composed into one command line and read back by the C runtime's rules,
 // must come back unchanged. The launcher's own reader is checked against a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the launcher's path rules: the absolute-path tests of both
 // platforms, joining, search path splitting, the program extension list and
 // the search path handed to the interpreter child.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the launcher's batch-file refusal: Windows runs a .bat or .cmd
 // program through the command interpreter, which would read the verifier's
 // arguments as commands, so the refusal must see through every spelling of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets with the fuzz preset (clang, AddressSanitizer
 # and UndefinedBehaviorSanitizer) and runs each one that fuzz/CMakeLists.txt
 # names for SECONDS seconds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the conversion between UTF-16, as Windows hands text over, and the
 // launcher's 8-bit text: every UTF-16 sequence, unpaired surrogates
 // included, must survive the trip there and back.

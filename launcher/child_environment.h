@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The environment that the interpreter child gets: the launcher's own, except
 // that the search path keeps only its absolute entries. An interpreter that
 // is a wrapper script (a version manager's shim) searches that path again,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows command lines: composing one from an argument vector so that the
 // child's standard parsing gives back exactly those strings, and that parsing
 // itself, so that the composition can be tested on any host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two scripts that the launcher carries, and the verifier's pin.
 //
 // The build generates their definitions from scripts/ (cmake/EmbedScripts.cmake).

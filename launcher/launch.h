@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform-free parts of starting the interpreter child: its argument
 // vector and how its ending and the feeding of its input decide the outcome.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The launcher's story: `main` calls `run`, which answers the version
 // request, refuses to run with privileges its caller lacks, tests the carried
 // verifier against its pin, resolves the trusted interpreter and OpenSSL tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The launcher's seam to the operating system.
 //
 // Each concern below has one file per platform: `posix/<concern>.cpp` and

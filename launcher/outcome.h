@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the launcher's steps hand back to `main`: an exit status and, on
 // failure, one line of explanation.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Path rules of both platforms, as plain text functions, so that each can be
 // tested on any host.
 #pragma once

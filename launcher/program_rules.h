@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How Windows finds, judges and starts a program, as rules that need no
 // Windows to decide, so that they can be tested and fuzzed on any host: how
 // the search is set up from the environment, what counts as a regular file,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The executable search, written once over an injected view of the file
 // system, so that both platforms run the same rules.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lossless conversion between UTF-16 (as Windows hands it over, unpaired
 // surrogates included) and the 8-bit text used everywhere inside the
 // launcher. Valid UTF-16 gives exactly its UTF-8 form; an unpaired surrogate

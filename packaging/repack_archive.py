@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Rewrite a .tar.gz or .zip that CPack made so that it depends only on its contents.
 
 CPack's archive generators store the members in the order the file system lists

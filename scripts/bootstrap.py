@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs the embedded verifier under the launcher, confined to the trusted OpenSSL."""
 
 import os

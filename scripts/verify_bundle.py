@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Standalone Grindlewick Ed25519 verifier: Python standard library + OpenSSL.
 
 This script has no Grindlewick imports. It verifies signature, hashes, inventory,

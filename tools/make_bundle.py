@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Make a signed evidence bundle that grindlewick-verify accepts.
 
 Python standard library + the openssl command-line tool. The bundle rules

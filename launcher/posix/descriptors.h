@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keeping the launcher's descriptors from the interpreter child where the
 // spawn cannot close them itself: every descriptor from `first` on is marked
 // close-on-exec before the spawn, so that exec closes it in the child. Each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The POSIX entry: the argument list as the system hands it over.
 #include <string>
 #include <vector>

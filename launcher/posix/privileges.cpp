@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether the launcher runs with privileges that its caller lacks: installed
 // set-user-ID or set-group-ID, or given file capabilities, it would run the
 // programs that the caller's environment names with those privileges.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting the interpreter child on POSIX systems with posix_spawn.
 #include <fcntl.h>
 #include <pthread.h>

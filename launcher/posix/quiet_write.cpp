@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "posix/quiet_write.h"
 
 #include <pthread.h>

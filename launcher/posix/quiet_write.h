@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing to a pipe whose reader may be gone, on POSIX systems, without the
 // SIGPIPE that would end the launcher: the signal is blocked in the writing
 // thread only, and the one that a broken pipe raises is taken back, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The POSIX executable search: PATH split at ":", no implicit current
 // directory and no extensions. Empty and relative entries name directories
 // relative to the current directory, so a match through one is never the

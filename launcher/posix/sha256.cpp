@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256 from libcrypto.
 //
 // Through its own SHA-256 functions where the library still has them: EVP

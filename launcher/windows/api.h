@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the launcher's Windows files: text at the seam is 8-bit
 // (wtf8.h), the Windows API takes UTF-16; the system's error messages; a
 // handle that closes itself; and writes of any length in pieces.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standard output and error on Windows. A console gets UTF-16 through
 // WriteConsoleW, so that names outside ASCII show as they are; a file or a
 // pipe gets the 8-bit text unchanged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows entry: wmain receives the arguments in UTF-16, parsed by the C
 // runtime with the standard rules; they cross the seam as lossless 8-bit text
 // (wtf8.h), unpaired surrogates included.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Environment variables on Windows, names matched in any letter case. An
 // empty value is told apart from an unset variable: the system reports the
 // latter with ERROR_ENVVAR_NOT_FOUND.

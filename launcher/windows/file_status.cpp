@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File status on Windows. The regular-file test opens the file with links
 // followed and asks the handle; identity for the search is taken from the
 // name itself, links not followed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows has no set-user-ID programs: a process runs with its caller's token.
 #include "native.h"
 

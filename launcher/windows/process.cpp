@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting the interpreter child on Windows with CreateProcessW.
 //
 // The interpreter path is the application name, so nothing is searched; the

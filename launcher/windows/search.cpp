@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows executable search: PATH (any letter case) with quoted entries,
 // the PATHEXT extensions, and the current directory first unless
 // NoDefaultCurrentDirectoryInExePath exists. A match in the current

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256 from the system's CNG library (bcrypt).
 #include "windows/api.h"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Shared pieces of the end-to-end tests: the built launcher, the real tools, stand-in OpenSSL tools."""
 
 import os

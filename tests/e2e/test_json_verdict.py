@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """End to end: --json through the built launcher; what ends with status 2 stays text on standard error."""
 
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """End to end: the OpenSSL version probe, unusable tools and the confinement of tool runs."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """End to end: verifications through the built launcher with the real interpreter and OpenSSL."""
 
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in for the Python interpreter that records what the launcher gave
 // it and then ends as it is told.
 //

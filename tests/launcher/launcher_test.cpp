@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built launcher, run as a user runs it, with a fake interpreter that
 // records the argument vector, standard input, descriptors and signal state
 // that it was started with.

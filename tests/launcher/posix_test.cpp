@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The POSIX side of the seam, in this process: the executable search over a
 // made-up PATH in a temporary directory, SHA-256, and the child launch.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows rules that wine cannot show: links and junctions, execution
 // aliases and deduplicated files, the command-line limit, a pipe that is
 // being closed. Plain tables over made-up file systems, run on any host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The launcher's platform-free rules, both platforms' flavours, as tables.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers for the launcher tests: private temporary directories, starting a
 // program with a chosen environment and standard streams, and reading what
 // the fake interpreter recorded.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """An interpreter older than 3.8 is refused with status 2 before anything is verified, in every mode."""
 
 import os

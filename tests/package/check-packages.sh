@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the release packages and uses them as a recipient and a signer would.
 #
 #   - `cmake --workflow --preset package` and `--preset package-windows`;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Tests for the interpreter bootstrap: gates, loading, confinement and the outer handler."""
 
 import importlib.util

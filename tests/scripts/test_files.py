@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Confined file access of the verifier: path names, link check, bounded reads, new files, inventory."""
 
 import os

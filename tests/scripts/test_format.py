@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Bundle format checks of the verifier: manifest shape, signature file form, report anchors."""
 
 import base64

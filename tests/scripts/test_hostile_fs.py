@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Whole verifications against hostile file systems: crowded directories, files that change while read,
 pipes and devices under expected names, links swapped in mid-run, unreadable files, many runs at once,
 and terminating signals in the middle of a key operation."""

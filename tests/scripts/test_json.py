@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Strict JSON reading and canonical JSON bytes of the verifier."""
 
 import inspect

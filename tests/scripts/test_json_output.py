@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """--json of the verifier and of the producer: one line of JSON, the facts that were checked, the schemas."""
 
 import base64

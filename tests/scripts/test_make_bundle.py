@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The bundle producer, tools/make_bundle.py: what it makes verifies, and what it refuses leaves nothing behind."""
 
 import base64

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Ed25519 through the openssl tool: key conversion, signature verification, tool runs, temporary files."""
 
 import os

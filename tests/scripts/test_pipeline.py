@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The whole verification of a bundle: step order, messages, verdict and command line."""
 
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The streaming private key scan answers exactly as the begin-line pattern, across piece boundaries."""
 
 import random

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Evidence bundles for tests, made by the real producer (tools/make_bundle.py) in process.
 
 Typical use:

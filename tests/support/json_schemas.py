@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Validation of the --json lines against the schemas in docs/, with the JSON Schema library.
 
 The library (Debian's python3-jsonschema) is a test dependency only. Debian installs it for Debian's own

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the Windows suite of the cross-built launcher under wine, headless, in
 # a wine prefix of its own that is removed afterwards.
 #

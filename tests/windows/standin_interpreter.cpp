@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in for the Python interpreter, for the Windows tests under wine.
 //
 // It reports on standard output, one item a line, what the launcher handed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows suite of the launcher, run under wine (run-wine-suite.sh).
 //
 // Each case starts the launcher with an explicit argument list, environment
