@@ -4,7 +4,6 @@ directory, in a fixed order with fixed modes, owners and times, the same bytes o
 
 import json
 import os
-import pathlib
 import stat
 import subprocess
 import tarfile
