@@ -13,6 +13,13 @@ bound. A bundle that differs in any byte or entry from what its signer made
 must never verify; one that is unchanged must. Cases that re-sign the
 manifest with the signer's key carry their own expected outcome.
 
+With --archive the verifier gets the bundle as a .zip, .tar or .tar.gz file
+(mixed: each case picks one): the copy changed as above and packed, the
+producer's archive as made, or the producer's archive with its structure
+changed. A change that may leave the bundle's bytes as they were (a member's
+time or mode, padding, the gzip header's time, a removed directory member)
+may be verified or refused; any other change must never verify.
+
 Each case is decided by its seed alone. A failing case prints its seed;
 `--seed N --cases 1` replays it. The last line is "N passed, N failed".
 
