@@ -646,6 +646,9 @@ def _open_archive(root):
             archive = _TarArchive(root, handle, status.st_size, True)
         elif _tar_header(head) is not None:
             archive = _TarArchive(root, handle, status.st_size, False)
+        elif head and _zip_end_at(handle, status.st_size) is not None:
+            # Ends as a ZIP file but has something else at its start: a ZIP with data before its first member.
+            archive = _ZipArchive(root, handle, status.st_size)
         else:
             handle.close()
             return None
@@ -799,15 +802,12 @@ class _ZipArchive(_Archive):
 
     def _end_record(self):
         """Return the central directory's entry count, size and offset, and where it must end."""
-        handle, size = self._handle, self._size
-        tail_start = max(0, size - _ZIP_END_RECORD.size - 0xFFFF)
-        tail = _read_at(handle, tail_start, size - tail_start)
-        at = tail.rfind(_ZIP_END)
-        if at < 0 or len(tail) - at < _ZIP_END_RECORD.size:
+        handle = self._handle
+        found = _zip_end_at(handle, self._size)
+        if found is None:
             raise ValueError("invalid bundle archive")
-        _, disk, first_disk, disk_entries, entries, length, offset, comment = _ZIP_END_RECORD.unpack_from(tail, at)
-        end = tail_start + at
-        if comment != len(tail) - at - _ZIP_END_RECORD.size or disk_entries != entries:
+        end, (_, disk, first_disk, disk_entries, entries, length, offset, _) = found
+        if disk_entries != entries:
             raise ValueError("invalid bundle archive")
         locator = end - _ZIP64_LOCATOR_RECORD.size
         if locator >= 0 and _read_at(handle, locator, 4) == _ZIP64_LOCATOR:
@@ -933,6 +933,19 @@ class _ZipArchive(_Archive):
     def _open_member(self, member, limit):
         """Open a member's data for reading: its inflated size first checked against limit."""
         return _ZipData(self._handle, member, limit)
+
+
+def _zip_end_at(handle, size):
+    """Return where the end record of a ZIP file lies and its fields, when the file ends in exactly one."""
+    tail_start = max(0, size - _ZIP_END_RECORD.size - 0xFFFF)
+    tail = _read_at(handle, tail_start, size - tail_start)
+    at = tail.rfind(_ZIP_END)
+    if at < 0 or len(tail) - at < _ZIP_END_RECORD.size:
+        return None
+    fields = _ZIP_END_RECORD.unpack_from(tail, at)
+    if fields[-1] != len(tail) - at - _ZIP_END_RECORD.size:
+        return None  # its comment does not reach the end of the file exactly
+    return tail_start + at, fields
 
 
 def _zip_extra_blocks(extra):
