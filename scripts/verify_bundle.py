@@ -1114,6 +1114,7 @@ class _TarArchive(_Archive):
         pax = None
         long_name = None
         top = None
+        kept = set()  # names whose first member's bytes were kept
         while True:
             block = stream.read(_TAR_BLOCK)
             if block == _TAR_END and self._members:
@@ -1166,8 +1167,8 @@ class _TarArchive(_Archive):
                 if top is None:
                     top = member.name.split("/", 1)[0]
                 early = member.name[len(top) + 1:] if member.name.startswith(top + "/") else member.name
-                if (kind == "file" and size <= _EARLY_FILES.get(early, -1)
-                        and all(other.name != member.name for other in self._members if other.kept is not None)):
+                if kind == "file" and size <= _EARLY_FILES.get(early, -1) and member.name not in kept:
+                    kept.add(member.name)
                     member.kept = stream.read(size)
                     size = 0
             stream.skip(size + (-member.size % _TAR_BLOCK))

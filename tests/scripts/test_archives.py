@@ -392,7 +392,7 @@ class ArchiveTest(unittest.TestCase):
             with self.subTest(path.name):
                 self.assertEqual(self.verify(path),
                                  ["[Errno 20] Not a directory: '{}'".format(path / "manifest.json")])
-        if os.geteuid() != 0:
+        if hasattr(os, "geteuid") and os.geteuid() != 0:
             unreadable = self.archive(zip_bytes(self.members))
             unreadable.chmod(0)
             self.assertEqual(self.verify(unreadable), ["[Errno 13] Permission denied: '{}'".format(unreadable)])
