@@ -52,13 +52,15 @@ from pathlib import Path
 
 # Reading order. `main` parses the command line and runs `_verify_cryptographic`, which checks, in this
 # order and stopping at the first failure: both paths for links; the trusted key lies outside the bundle;
-# the key converts to its DER form; manifest.json reads as strict JSON (`_json`), has the manifest's shape
-# (`_manifest_shape`) and its canonical bytes, and names the trusted key; the directory holds exactly the
-# listed files (`_inventory`); signature.base64 has its one form and verifies over the signed message
-# (`_signature`); each listed file has its size and digest and holds no private key (`_check_listed_file`,
-# `_PrivateKeyScan`); public.pem holds the trusted key; the report repeats the manifest's anchors.
-# The sections below follow the same order as the layers they build: JSON, file access, OpenSSL, the
-# bundle format, the key scan, the pipeline, and last the entry that runs this file by itself.
+# the key converts to its DER form; the bundle opens as a directory (`_Tree`) or, when it is one file, as
+# an archive that is listed and its structure checked (`_Archive`); manifest.json reads as strict JSON
+# (`_json`), has the manifest's shape (`_manifest_shape`) and its canonical bytes, and names the trusted
+# key; the directory or archive holds exactly the listed files (`_inventory`, `_Archive.inventory`);
+# signature.base64 has its one form and verifies over the signed message (`_signature`); each listed file
+# has its size and digest and holds no private key (`_check_listed_file`, `_PrivateKeyScan`); public.pem
+# holds the trusted key; the report repeats the manifest's anchors.
+# The sections below follow the same order as the layers they build: JSON, file access, archives,
+# OpenSSL, the bundle format, the key scan, the pipeline, and last the entry that runs this file by itself.
 #
 # Two module names are seams that are replaced at run time, which is why every function looks them up
 # when it runs and none keeps a copy:

@@ -37,6 +37,7 @@ LINKS = "symlinks are not accepted in bundles"
 # A bundle path name of the largest length, through nested directories (each segment short enough for any file system).
 LONG_NAME = "deep/" + "d" * 200 + "/" + "e" * 200 + "/"
 LONG_NAME += "f" * (512 - len("attachments/") - len(LONG_NAME))
+LONG_MEMBER = "evidence/attachments/" + LONG_NAME
 MANY = 300000  # members in the archives that claim far more than a bundle can hold
 
 
@@ -187,6 +188,16 @@ def with_checksum(data, at):
     return bytes(data)
 
 
+def both_long_names(pax_tar, gnu_tar, name):
+    """The GNU tar with the pax tar's extended header for the named member put between its long name and it."""
+    with tarfile.open(fileobj=io.BytesIO(pax_tar)) as archive:
+        member = archive.getmember(name)
+        pax_headers = pax_tar[member.offset:member.offset_data - 512]
+    with tarfile.open(fileobj=io.BytesIO(gnu_tar)) as archive:
+        header = archive.getmember(name).offset_data - 512
+    return gnu_tar[:header] + pax_headers + gnu_tar[header:]
+
+
 def tar_member_end(data, name):
     """Where the named member's data ends in a tar file (before its padding)."""
     with tarfile.open(fileobj=io.BytesIO(data)) as archive:
@@ -287,6 +298,8 @@ class ArchiveTest(unittest.TestCase):
             ("tar: a pax header renames a member out of the bundle",
              tar_bytes(replaced(members, a_txt, pax={"path": "evidence/../a.txt"})), UNSAFE),
             ("tar: a global pax header", tar_bytes(members, global_records={"comment": "x"}), INVALID),
+            ("tar: a GNU long name and a pax path for one member", both_long_names(good_tar, gnu_tar, LONG_MEMBER),
+             INVALID),
             ("tar: a link target on a regular member",
              tar_bytes(replaced(members, a_txt, pax={"linkpath": "/etc/passwd"})), INVALID),
             ("tar: an unexpected directory", tar_bytes(members + [Entry("evidence/attachments/empty", "dir")]),
@@ -307,8 +320,10 @@ class ArchiveTest(unittest.TestCase):
              zip_patched(good_zip, a_txt, local={14: ("<L", 1)}, central={16: ("<L", 1)}), INVALID),
             # A ZIP file's structure.
             ("zip: a lying central directory", zip_patched(good_zip, a_txt, central={16: ("<L", 1)}), INVALID),
-            ("zip: a central directory that names another member", zip_join(body, central[:1] * 2 + central[1:]),
-             INVALID),
+            ("zip: two central entries for one member", zip_join(body, central[:1] * 2 + central[1:]), INVALID),
+            ("zip: a local header that disagrees", zip_patched(good_zip, a_txt, local={8: ("<H", 0)}), INVALID),
+            ("zip: a directory attribute on a file",
+             zip_patched(good_zip, a_txt, central={38: ("<L", 0o100644 << 16 | 0x10)}), INVALID),
             ("zip: an end record with a wrong offset", good_zip[:-6] + struct.pack("<LH", len(body) + 1, 0),
              INVALID),
             ("zip: an end record with a wrong count", good_zip[:-12] + struct.pack("<HLLH", len(central) - 1,
