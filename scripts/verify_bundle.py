@@ -706,7 +706,7 @@ class _Archive:
             elif member.kind == "directory":
                 continue
             else:
-                path = ""  # the top-level name held by something other than a directory
+                path = ""  # the top-level name held by something other than a directory: the root itself
             member.path = path
             self._paths[path] = _MISSING if path in self._paths else member
 
@@ -745,12 +745,15 @@ class _Archive:
         seen = set()
         found = set()
         for member in self._members:
-            if member.path is None:
+            name = member.path
+            if name is None:
                 continue
-            name = _safe_name(member.path)
-            if name in seen:
-                raise ValueError("missing or extra bundle files")
-            seen.add(name)
+            # "" is the top-level directory's name, or "./", held by something else: the root, not a name.
+            if name:
+                _safe_name(name)
+                if name in seen:
+                    raise ValueError("missing or extra bundle files")
+                seen.add(name)
             if member.kind == "link":
                 raise ValueError("symlinks are not accepted in bundles")
             if member.kind == "directory":

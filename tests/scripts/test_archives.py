@@ -305,6 +305,8 @@ class ArchiveTest(unittest.TestCase):
             ("tar: an unexpected directory", tar_bytes(members + [Entry("evidence/attachments/empty", "dir")]),
              "unexpected bundle directory"),
             ("tar: a hidden top-level directory", tar_bytes(entries(self.bundle, ".evidence")), UNSAFE),
+            ("tar: a top-level directory that is a link",
+             tar_bytes([Entry("evidence", "link", b"/etc")] + members[1:]), LINKS),
             ("zip: members below two top-level directories",
              zip_bytes(members + [Entry("other/x", data=b"x")]), EXTRA),
             # Sizes.
