@@ -6,7 +6,6 @@ import io
 import json
 import os
 import pathlib
-import stat
 import struct
 import subprocess
 import sys
