@@ -450,6 +450,7 @@ def _make_bundle(verifier, guard, output_dir, private_key, report, attachments, 
             bundle = os.path.join(staging, "bundle")
             manifest = _write_bundle(
                 verifier, tool, bundle, workdir, private_key, pairs, report_raw, public_pem, der, contract, root,
+                check=archive is None,
             )
             if archive is not None:
                 _archive_bundle(verifier, staging, bundle, workdir, manifest, output_dir, archive, top, epoch)
@@ -482,9 +483,8 @@ def _archive_bundle(verifier, staging, bundle, workdir, manifest, output, kind, 
         if hasattr(os, "fchmod"):
             os.fchmod(handle.fileno(), FILE_MODE)
         write_archive(bundle, handle, kind, top, epoch, entries)
-    # TODO: verify the archive itself here once the verifier reads archives; until then the staged
-    # directory that it was written from has been verified, and the archive is read back here.
-    _check_archive_entries(staged, kind, top, entries)
+    # The recipient's check of what is handed out: the archive itself, with the key from outside it.
+    _check_with_verifier(verifier, staged, os.path.join(workdir, verifier.PUBLIC_KEY_NAME))
     try:
         os.link(staged, output)
     except FileExistsError:
@@ -495,26 +495,10 @@ def _archive_bundle(verifier, staging, bundle, workdir, manifest, output, kind, 
         os.rename(staged, output)
 
 
-def _check_archive_entries(staged, kind, top, entries):
-    """Read the archive back with the standard library and compare its member names with entries."""
-    import tarfile
-    import zipfile
-    wanted = [top + "/"] + [f"{top}/{name}/" if is_directory else f"{top}/{name}" for name, is_directory in entries]
-    if kind == "zip":
-        with zipfile.ZipFile(staged) as archive:
-            names = archive.namelist()
-            bad = archive.testzip()
-    else:
-        with tarfile.open(staged, "r:gz" if kind == "tar.gz" else "r:") as archive:
-            names = [member.name + ("/" if member.isdir() else "") for member in archive.getmembers()]
-            bad = None
-    if names != wanted or bad is not None:
-        raise ValueError("the archive would not verify")
-
-
 def _write_bundle(verifier, tool, bundle, workdir, private_key, pairs, report_raw, public_pem, der,
-                  contract, root):
-    """Make the new directory bundle, signature last, and prove that the verifier accepts it."""
+                  contract, root, check=True):
+    """Make the new directory bundle, signature last, and, when check is set, prove that the verifier accepts
+    it; the trusted key for that check is left in workdir either way."""
     writer = _BundleWriter(bundle)
     try:
         manifest = _write_files(verifier, tool, writer, workdir, private_key, pairs, report_raw, public_pem, der,
@@ -524,11 +508,17 @@ def _write_bundle(verifier, tool, bundle, workdir, private_key, pairs, report_ra
     # The recipient's check, with the key from outside the bundle, before the bundle is handed out.
     trusted = os.path.join(workdir, verifier.PUBLIC_KEY_NAME)
     _create(trusted, public_pem, 0o600)
+    if check:
+        _check_with_verifier(verifier, bundle, trusted)
+    return manifest
+
+
+def _check_with_verifier(verifier, bundle, trusted):
+    """Refuse unless the verifier accepts the bundle directory or archive with the trusted key file."""
     try:
         verifier._verify_cryptographic(os.path.realpath(bundle), os.path.realpath(trusted))
     except ValueError as error:
         raise ValueError(f"the bundle would not verify: {error}") from None
-    return manifest
 
 
 def _write_files(verifier, tool, writer, workdir, private_key, pairs, report_raw, public_pem, der, contract, root):

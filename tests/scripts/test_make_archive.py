@@ -2,6 +2,7 @@
 """The producer's archive output: a .zip, .tar or .tar.gz OUTPUT holds the bundle below one top-level
 directory, in a fixed order with fixed modes, owners and times, the same bytes on every run."""
 
+import io
 import json
 import os
 import stat
@@ -77,6 +78,7 @@ class ArchiveOutputTest(ProducerTestCase):
                     self.assertEqual(mode, (stat.S_IFDIR | 0o755) if is_directory else (stat.S_IFREG | 0o644), name)
                     self.assertEqual((uid, gid, owners), (0, 0, ("", "")), name)
                     self.assertEqual(moment, (1980, 1, 1, 0, 0, 0) if kind == "zip" else FIXED_DATE, name)
+                self.assertVerifies(archive)
                 self.assertArchiveVerifies(archive, kind, "evidence-1")
                 self.assertEqual(os.listdir(self.temp), [])
 
@@ -161,13 +163,35 @@ class ArchiveOutputTest(ProducerTestCase):
         self.assertEqual(os.listdir(self.temp), [])
         self.assertEqual(sorted(name for name in os.listdir(self.dir) if name.startswith("grindlewick-")), [])
 
-    def test_a_failed_check_or_an_interruption_leaves_nothing(self):
-        for failure in (ValueError("the archive would not verify"), KeyboardInterrupt()):
-            with self.subTest(failure=type(failure).__name__):
-                with mock.patch.object(self.producer, "_check_archive_entries", side_effect=failure):
-                    with self.assertRaises(type(failure)):
-                        self.make("checked.zip")
-                self.assertFalse((self.dir / "checked.zip").exists())
+    def test_an_archive_the_verifier_refuses_or_an_interruption_leaves_nothing(self):
+        real = self.producer.write_archive
+
+        def write_then_change(bundle, handle, kind, *arguments):
+            # One byte of report.json's content, as stored or as deflated, changed on its way out.
+            made = io.BytesIO()
+            real(bundle, made, kind, *arguments)
+            raw = bytearray(made.getvalue())
+            name = raw.index(b"/report.json")
+            # A ZIP member's data follows its name; a tar member's, the block that holds its name.
+            data = name + len(b"/report.json") if kind == "zip" else name - name % 512 + 512
+            raw[data + 5] ^= 1
+            handle.write(bytes(raw))
+
+        interrupted = self.producer._verifier()._Interrupted
+        cases = [
+            ("tar", mock.patch.object(self.producer, "write_archive", write_then_change), ValueError),
+            ("zip", mock.patch.object(self.producer, "write_archive", write_then_change), ValueError),
+            ("tar.gz", mock.patch.object(self.producer, "_check_with_verifier", side_effect=interrupted), interrupted),
+            ("zip", mock.patch.object(self.producer, "_check_with_verifier", side_effect=KeyboardInterrupt),
+             KeyboardInterrupt),
+        ]
+        for kind, patch, failure in cases:
+            with self.subTest(kind=kind, failure=failure.__name__):
+                with patch, self.assertRaises(failure) as caught:
+                    self.make("checked." + kind)
+                if failure is ValueError:
+                    self.assertTrue(str(caught.exception).startswith("the bundle would not verify: "), caught.exception)
+                self.assertFalse((self.dir / ("checked." + kind)).exists())
                 self.assertEqual(os.listdir(self.temp), [])
                 self.assertEqual(sorted(name for name in os.listdir(self.dir) if name.startswith("grindlewick-")), [])
 
@@ -182,6 +206,7 @@ class ArchiveOutputTest(ProducerTestCase):
         self.assertEqual((made.returncode, made.stderr), (0, ""))
         self.assertEqual(json.loads(made.stdout)["written"], str((self.dir / "out.tar.gz").absolute()))
         self.assertEqual(sorted(os.listdir(self.dir)), ["out.tar.gz", "report.json", "run.txt", "temp"])
+        self.assertVerifies(self.dir / "out.tar.gz")
         self.assertArchiveVerifies(self.dir / "out.tar.gz", "tar.gz", "out")
 
     def test_other_names_still_make_a_directory(self):
