@@ -1148,7 +1148,8 @@ def _tar_mutation(rng, tar):
         return raw + tail, tar.compare(raw + tail), f"tar: {len(tail)} bytes appended"
     if kind == 3:
         head = rng.choice([bytes(512), raw[:512], bytes(rng.randrange(256) for _ in range(rng.randrange(1, 1024)))])
-        return head + raw, "fail", f"tar: {len(head)} bytes prepended"
+        # The top-level directory's own member is no bundle entry: once more, it changes nothing.
+        return head + raw, "either" if head == raw[:512] else "fail", f"tar: {len(head)} bytes prepended"
     if kind == 4:
         if member.typeflag == b"x" or start != member.header or len(member.name) > 99:
             return None
@@ -1158,7 +1159,8 @@ def _tar_mutation(rng, tar):
         return raw[:start] + _checksummed(header) + raw[member.data:], "fail", f"tar: rename {member.name!r} to {new!r}"
     if kind == 5:
         at = rng.choice([end, tar.end])
-        return raw[:at] + raw[start:end] + raw[at:], "fail", f"tar: {member.name!r} twice"
+        expectation = "either" if start == 0 else "fail"  # the top-level directory's member twice changes nothing
+        return raw[:at] + raw[start:end] + raw[at:], expectation, f"tar: {member.name!r} twice"
     if kind == 6:
         flag = rng.choice([b"1", b"2", b"3", b"4", b"6", b"S"])
         name = rng.choice([member.name, groups[0][2].name + b"new.txt"])
@@ -1343,7 +1345,8 @@ def _zip_mutation(rng, archive):
         return archive.rebuild(pieces), "fail", f"zip: rename {entry.name!r} to {new!r} in {where}"
     if kind == 5:
         pieces.insert(rng.randrange(len(pieces) + 1), pieces[index])
-        return archive.rebuild(pieces), "fail", f"zip: {entry.name!r} twice"
+        expectation = "either" if index == 0 else "fail"  # the top-level directory's member twice changes nothing
+        return archive.rebuild(pieces), expectation, f"zip: {entry.name!r} twice"
     if kind == 6:
         kind_bits = rng.choice([stat.S_IFLNK, stat.S_IFIFO, stat.S_IFCHR, stat.S_IFBLK, stat.S_IFSOCK])
         local, record = pieces[index]
