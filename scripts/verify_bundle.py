@@ -111,6 +111,13 @@ _SEGMENT = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*")
 _WINDOWS_DEVICE = re.compile(r"(?:CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])(?:\..*)?", re.IGNORECASE)
 _PRIVATE_PEM = re.compile(rb"-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY-----")
 _ED25519_DER_PREFIX = bytes.fromhex("302a300506032b6570032100")
+# A key file holds the DER form itself or text with exactly one PEM block of this label around it.
+_PEM_ANY_BEGIN = b"-----BEGIN "
+_PUBLIC_PEM_BEGIN = b"-----BEGIN PUBLIC KEY-----"
+_PUBLIC_PEM_END = b"-----END PUBLIC KEY-----"
+_PEM_BODY_BLANKS = b" \t\r\n"
+# Every command that reads a key: an encrypted key fails at once instead of asking on the terminal.
+_NO_PASS_PHRASE = ("-passin", "pass:")
 _OPENSSL_VERSION = re.compile(rb"OpenSSL ([0-9]+)\.")
 
 _MANIFEST_FIELDS = {"schema", "schema_version", "domain", "algorithm", "signer", "report", "files"}
@@ -643,13 +650,45 @@ def _temporary_root():
 
 def _public_der(public_key):
     """Return the 44-byte DER form of an Ed25519 public key file's bytes."""
+    _require_public_armour(public_key)
     with _key_directory("grindlewick-key-") as directory:
         path = Path(directory) / "public.pem"
         _write_new(path, public_key)
-        der = _openssl(["pkey", "-pubin", "-in", str(path), "-pubout", "-outform", "DER"])
-    if len(der) != len(_ED25519_DER_PREFIX) + 32 or not der.startswith(_ED25519_DER_PREFIX):
+        der = _openssl(["pkey", "-pubin", "-in", str(path), "-pubout", "-outform", "DER", *_NO_PASS_PHRASE])
+    if (len(der) != len(_ED25519_DER_PREFIX) + 32 or not der.startswith(_ED25519_DER_PREFIX)
+            or not _encodes_public_key(public_key, der)):
         raise ValueError("only Ed25519 public keys are accepted")
     return der
+
+
+def _require_public_armour(public_key):
+    """Refuse a key file whose PEM armour is anything but one public key block, a private key above all."""
+    # Decided by the file's form before the tool sees it: an OpenSSL that derives the public half of a
+    # private key would accept one, and an older one would fail with a message that says less.
+    begin = public_key.find(_PEM_ANY_BEGIN)
+    if begin >= 0 and (not public_key.startswith(_PUBLIC_PEM_BEGIN, begin)
+                       or public_key.find(_PEM_ANY_BEGIN, begin + 1) >= 0):
+        raise ValueError("only Ed25519 public keys are accepted")
+
+
+def _encodes_public_key(public_key, der):
+    """Tell whether a key file's bytes are der itself, or text whose one PEM public key block holds der."""
+    if public_key == der:
+        return True
+    begin = public_key.find(_PUBLIC_PEM_BEGIN)
+    if begin < 0 or (begin and public_key[begin - 1] != 0x0A):
+        return False  # no block, or one that does not begin a line
+    start = begin + len(_PUBLIC_PEM_BEGIN)
+    end = public_key.find(b"\n" + _PUBLIC_PEM_END, start)
+    if end < 0:
+        return False
+    body = public_key[start:end + 1]
+    if not body.startswith((b"\n", b"\r\n")):
+        return False  # text after the begin line
+    try:
+        return base64.b64decode(body.translate(None, _PEM_BODY_BLANKS), validate=True) == der
+    except binascii.Error:
+        return False
 
 
 def _signature(message, key, signature):
@@ -663,7 +702,7 @@ def _signature(message, key, signature):
         _write_new(signature_path, signature)
         _openssl([
             "pkeyutl", "-rawin", "-inkey", str(key_path), "-in", str(message_path),
-            "-verify", "-pubin", "-sigfile", str(signature_path),
+            "-verify", "-pubin", "-sigfile", str(signature_path), *_NO_PASS_PHRASE,
         ])
     return b""
 

@@ -343,6 +343,42 @@ class PipelineTest(BundleFixture):
         (message,) = verifier.verify_bundle(missing, self.trusted)
         self.assertIn(str(pathlib.Path(missing) / "manifest.json"), message)
 
+    def test_key_files_must_hold_public_keys(self):
+        # Whatever the tool makes of it, neither the trusted key nor the bundle's own may be a private key.
+        def derive_public(argv, **options):
+            """Run the tool as a release that reads a private key where a public one is asked for."""
+            completed = subprocess.run([bundles.openssl(), *argv[1:]], **options)
+            if completed.returncode != 0 and argv[1] == "pkey":
+                completed = subprocess.run([bundles.openssl(), *[a for a in argv[1:] if a != "-pubin"]], **options)
+            return completed
+
+        deriving = mock.Mock(run=derive_public, PIPE=subprocess.PIPE, TimeoutExpired=subprocess.TimeoutExpired)
+        der = subprocess.run([bundles.openssl(), "pkey", "-pubin", "-in", str(self.trusted), "-outform", "DER"],
+                             check=True, capture_output=True).stdout
+        private_der = subprocess.run([bundles.openssl(), "pkey", "-in", str(self.key), "-outform", "DER"],
+                                     check=True, capture_output=True).stdout
+        comments = self.base / "keys" / "commented.pem"
+        pem = self.trusted.read_bytes()
+        comments.write_bytes(b"#" * (verifier.MAX_KEY_BYTES - len(pem) - 1) + b"\n" + pem)
+        private_in_bundle = self.fresh()
+        bundles.update_file(private_in_bundle, "public.pem", private_der, self.key)
+        der_in_bundle = self.fresh()
+        bundles.update_file(der_in_bundle, "public.pem", der, self.key)
+        not_public = ["only Ed25519 public keys are accepted"]
+        # (label, bundle, key, verdict with the tool here, verdict with a deriving tool)
+        cases = [
+            ("the signer's private key as the trusted key", self.pristine, self.key, not_public, not_public),
+            ("a DER private key as the bundle's key", private_in_bundle, self.trusted,
+             ["OpenSSL key or signature operation failed"], not_public),
+            ("the trusted key in DER form in the bundle", der_in_bundle, self.trusted, [], []),
+            ("a trusted key after comment lines, 64 KiB in all", self.pristine, comments, [], []),
+        ]
+        for label, bundle, key, expected, derived in cases:
+            with self.subTest(label):
+                self.assertEqual(verifier.verify_bundle(bundle, key), expected)
+                with mock.patch.object(verifier, "subprocess", deriving):
+                    self.assertEqual(verifier.verify_bundle(bundle, key), derived)
+
     def test_path_checks_through_the_module_name(self):
         seen = []
         with mock.patch.object(verifier, "_no_symlink_components", seen.append):
@@ -408,6 +444,102 @@ class CommandLineTest(BundleFixture):
         self.assertEqual(" ".join(description.split()), " ".join(verifier.__doc__.split()))
         self.assertIn("Evidence package directory", out)
         self.assertIn("External independently trusted Ed25519 public key", " ".join(out.split()))
+
+
+def run_on_terminal(argv, limit, environment):
+    """Run argv in a session of its own on a new pseudo-terminal, its controlling terminal, killed after limit
+    seconds; return (status, seconds, what it wrote on the terminal, whether echo is on afterwards)."""
+    import fcntl
+    import pty
+    import select
+    import termios
+    import time
+
+    master, slave = pty.openpty()
+    try:
+        def attach():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        started = time.monotonic()
+        process = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=environment,
+                                   preexec_fn=attach)
+        output = bytearray()
+        while True:
+            if select.select([master], [], [], 0.05)[0]:
+                output += os.read(master, 4096)
+            if process.poll() is not None or time.monotonic() - started > limit:
+                break
+        seconds = time.monotonic() - started
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)  # openssl waiting at the prompt with it
+            process.wait()
+        while select.select([master], [], [], 0.05)[0]:
+            try:
+                piece = os.read(master, 4096)
+            except OSError:
+                break
+            if not piece:
+                break
+            output += piece
+        echo = bool(termios.tcgetattr(slave)[3] & termios.ECHO)
+    finally:
+        os.close(master)
+        os.close(slave)
+    return process.returncode, seconds, output.decode("utf-8", "replace"), echo
+
+
+@unittest.skipUnless(POSIX, "a pseudo-terminal as POSIX has it")
+class TerminalTest(BundleFixture):
+    """A key that asks for a pass phrase never reaches the recipient's terminal."""
+
+    def test_encrypted_keys_fail_without_asking(self):
+        keys = self.base / "keys"
+        encrypted_pem = bundles.subprocess.run(
+            [bundles.openssl(), "pkey", "-in", str(self.key), "-aes-256-cbc", "-passout", "pass:x"],
+            check=True, capture_output=True).stdout
+        encrypted_der = bundles.subprocess.run(
+            [bundles.openssl(), "pkcs8", "-topk8", "-in", str(self.key), "-outform", "DER", "-passout", "pass:x"],
+            check=True, capture_output=True).stdout
+        forms = {
+            "traditional.pem": bundles.encryption_header_block(b"RSA PRIVATE KEY"),
+            "headers.pem": bundles.encryption_header_block(b"PUBLIC KEY"),
+            "pkcs8.pem": encrypted_pem,
+            "pkcs8.der": encrypted_der,
+        }
+        for name, raw in forms.items():
+            (keys / name).write_bytes(raw)
+        carrying = {}
+        for name in ("traditional.pem", "headers.pem", "pkcs8.der"):
+            carrying[name] = self.fresh()
+            bundles.update_file(carrying[name], "public.pem", forms[name], self.key)
+        failed = "OpenSSL key or signature operation failed"
+        not_public = "only Ed25519 public keys are accepted"
+        cases = [
+            ("trusted key: PEM with pass phrase headers", self.pristine, keys / "traditional.pem", not_public),
+            ("trusted key: public key label with pass phrase headers", self.pristine, keys / "headers.pem", failed),
+            ("trusted key: encrypted PEM", self.pristine, keys / "pkcs8.pem", not_public),
+            ("trusted key: encrypted DER", self.pristine, keys / "pkcs8.der", failed),
+            ("bundle's key: PEM with pass phrase headers", carrying["traditional.pem"], self.trusted,
+             "private key material is present in bundle"),
+            ("bundle's key: public key label with pass phrase headers", carrying["headers.pem"], self.trusted, failed),
+            ("bundle's key: encrypted DER", carrying["pkcs8.der"], self.trusted, failed),
+        ]
+        environment = dict(os.environ, PATH=os.path.dirname(bundles.openssl()) + os.pathsep + os.environ["PATH"])
+        for label, bundle, key, message in cases:
+            for json_verdict in (False, True):
+                with self.subTest(label, json=json_verdict):
+                    argv = [PYTHON, "-B", str(SCRIPT), str(bundle), "--public-key", str(key)]
+                    status, seconds, output, echo = run_on_terminal(argv + ["--json"] * json_verdict, 2.0,
+                                                                    environment)
+                    self.assertNotIn("pass phrase", output.lower())
+                    self.assertLess(seconds, 2.0, "the run did not end")
+                    self.assertTrue(echo, "the terminal was left without echo")
+                    self.assertEqual(status, 1)
+                    if json_verdict:
+                        self.assertEqual(json.loads(output)["failure"], message)
+                    else:
+                        self.assertEqual(output, "FAILED: " + message + "\r\n")
 
 
 class RunByItselfTest(BundleFixture):
