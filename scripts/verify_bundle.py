@@ -46,6 +46,7 @@ import subprocess
 import tempfile
 import threading
 import types
+import unicodedata
 from pathlib import Path
 
 # Reading order. `main` parses the command line and runs `_verify_cryptographic`, which checks, in this
@@ -1013,25 +1014,47 @@ def _within(path, root):
     return path == root or root in path.parents
 
 
+def _within_caseless(path, root):
+    """Tell whether path is root or lies below it, whole segments compared with letter case folded."""
+    # A case-insensitive file system may give each spelling its own file number, so that no identity
+    # shows the two names to be one: a key in a directory that differs from the bundle's only by case
+    # is taken to be inside it, on every system.
+    path_parts = [_caseless(part) for part in path.parts]
+    root_parts = [_caseless(part) for part in root.parts]
+    return path_parts[:len(root_parts)] == root_parts
+
+
+def _caseless(text):
+    """Fold letter case the way a case-insensitive file system may compare names."""
+    return unicodedata.normalize("NFC", unicodedata.normalize("NFC", text).casefold())
+
+
 def _identity(path):
-    """Return the (device, file number) of what path names, or None when that cannot be told."""
+    """Return the status of what path names, or None when it cannot be taken or tells no identity."""
     try:
         status = os.stat(path)
     except (OSError, ValueError):
         return None
     # A file system without file numbers reports 0 for every file: no identity then.
-    return (status.st_dev, status.st_ino) if status.st_ino else None
+    return status if status.st_ino else None
+
+
+def _same_file(first, second):
+    """Tell whether two statuses may be one file: one device and file number, or, seen through another
+    mount such as an overlay, which reports a device of its own, one file number and modification time."""
+    if first is None or second is None or first.st_ino != second.st_ino:
+        return False
+    return first.st_dev == second.st_dev or first.st_mtime_ns == second.st_mtime_ns
 
 
 def _inside_by_identity(trusted_path, root):
     """Tell whether the key file is the bundle's public.pem, or the bundle is the key or one of its directories,
-    under whatever other names (a second leading slash, hard links, bind mounts, letter case)."""
-    key = _identity(trusted_path)
-    if key is not None and key == _identity(root / PUBLIC_KEY_NAME):
+    under whatever other names (a second leading slash, hard links, bind mounts, overlays, letter case)."""
+    if _same_file(_identity(trusted_path), _identity(root / PUBLIC_KEY_NAME)):
         return True
     bundle = _identity(root)
     return bundle is not None and any(
-        _identity(component) == bundle for component in (trusted_path, *trusted_path.parents)
+        _same_file(_identity(component), bundle) for component in (trusted_path, *trusted_path.parents)
     )
 
 
@@ -1044,7 +1067,10 @@ def _verify_cryptographic(bundle_path, public_key):
     # Compared as written, and with ".." segments collapsed so that a bundle path that leaves and re-enters
     # itself cannot hide a key inside it; the link checks above leave no link for ".." to step back through.
     # Then by identity, for what exists: text alone misses second names of the same file or directory.
-    if (_within(trusted_path, root) or _within(Path(os.path.normpath(trusted_path)), Path(os.path.normpath(root)))
+    # Letter case aside as well, whatever the system: a refusal here costs the recipient nothing.
+    collapsed_key, collapsed_root = Path(os.path.normpath(trusted_path)), Path(os.path.normpath(root))
+    if (_within(trusted_path, root) or _within(collapsed_key, collapsed_root)
+            or _within_caseless(trusted_path, root) or _within_caseless(collapsed_key, collapsed_root)
             or _inside_by_identity(trusted_path, root)):
         raise ValueError("trusted public key must be supplied from outside the bundle")
     trusted = _read_regular(trusted_path, MAX_KEY_BYTES)

@@ -343,6 +343,74 @@ class PipelineTest(BundleFixture):
         (message,) = verifier.verify_bundle(missing, self.trusted)
         self.assertIn(str(pathlib.Path(missing) / "manifest.json"), message)
 
+    def test_trusted_key_in_a_directory_named_like_the_bundle_but_for_case(self):
+        # On a case-insensitive file system that numbers each spelling of a name apart, these name the
+        # bundle's own key; here they are other directories holding a copy, refused all the same.
+        refused = ["trusted public key must be supplied from outside the bundle"]
+        top = self.base / f"spellings{self.counter}"
+        type(self).counter += 1
+        top.mkdir()
+        cases = [
+            ("upper case", "evidence", "EVIDENCE", refused),
+            ("sharp s and SS", "stra\u00dfe", "STRASSE", refused),
+            ("composed and decomposed accent", "d\u00e9p\u00f4t", "De\u0301po\u0302t", refused),
+            ("a longer name is another segment", "evidence", "EVIDENCE2", []),
+            ("another name", "evidence", "evidencf", []),
+        ]
+        for label, bundle_name, key_directory, expected in cases:
+            with self.subTest(label):
+                bundle = top / label.replace(" ", "-") / bundle_name
+                shutil.copytree(self.pristine, bundle)
+                (bundle.parent / key_directory).mkdir()
+                (bundle.parent / "elsewhere").mkdir()
+                key = bundle.parent / key_directory / "public.pem"
+                shutil.copyfile(bundle / "public.pem", key)
+                self.assertEqual(verifier.verify_bundle(bundle, key), expected)
+                # Also when the key path climbs out and back in through "..".
+                climbing = bundle.parent / "elsewhere" / ".." / key_directory / "public.pem"
+                self.assertEqual(verifier.verify_bundle(bundle, climbing), expected)
+
+    def test_trusted_key_through_another_mount(self):
+        # An overlay mount shows the bundle's directories and files under another device number with their
+        # own file numbers and modification times: presented here through the status calls.
+        bundle = self.fresh()
+        mirror = self.base / f"mirror{self.counter}"
+        shutil.copytree(bundle, mirror)
+        real_stat = os.stat
+        bundle_status, key_status = real_stat(bundle), real_stat(bundle / "public.pem")
+
+        def presenting(shown):
+            def fake_stat(path, *arguments, **options):
+                status = real_stat(path, *arguments, **options)
+                if isinstance(path, (str, os.PathLike)) and not options.get("dir_fd"):
+                    like = shown.get(os.fspath(path))
+                    if like is not None:
+                        fields = dict((name, getattr(status, name)) for name in dir(status) if name.startswith("st_"))
+                        fields.update(like)
+                        return mock.Mock(**fields)
+                return status
+            return fake_stat
+
+        def seen_as(status, **changes):
+            return dict({"st_ino": status.st_ino, "st_mtime_ns": status.st_mtime_ns,
+                         "st_dev": status.st_dev + 1}, **changes)
+
+        refused = ["trusted public key must be supplied from outside the bundle"]
+        key = mirror / "public.pem"
+        cases = [
+            ("the key's directory is the bundle through another mount", {str(mirror): seen_as(bundle_status)},
+             refused),
+            ("the key is the bundle's public.pem through another mount", {str(key): seen_as(key_status)}, refused),
+            ("the key's directory has the bundle's file number but another time",
+             {str(mirror): seen_as(bundle_status, st_mtime_ns=bundle_status.st_mtime_ns + 1)}, []),
+            ("the key has the bundle key's file number but another time",
+             {str(key): seen_as(key_status, st_mtime_ns=key_status.st_mtime_ns + 1)}, []),
+        ]
+        for label, shown, expected in cases:
+            with self.subTest(label):
+                with mock.patch.object(os, "stat", presenting(shown)):
+                    self.assertEqual(verifier.verify_bundle(bundle, key), expected)
+
     def test_key_files_must_hold_public_keys(self):
         # Whatever the tool makes of it, neither the trusted key nor the bundle's own may be a private key.
         def derive_public(argv, **options):
