@@ -18,13 +18,20 @@ if __name__ == "__main__":
         sys.stderr.write("Python 3.8 or newer is required.\n")
         sys.exit(2)
     _namespace = {"__name__": "grindlewick_standalone", "__file__": __file__}
+    _entry = None
     try:
         with open(__file__, "rb") as _handle:
             exec(compile(_handle.read(), __file__, "exec"), _namespace)
         _entry = _namespace["_run_standalone"]
+    except MemoryError:
+        pass  # reported below, once the error and what was half loaded are gone
     except Exception as _error:
         sys.stderr.write("Verifier dependency failed: "
                          + " ".join((type(_error).__name__ + ": " + str(_error)).splitlines()) + "\n")
+        sys.exit(2)
+    if _entry is None:
+        _namespace = None
+        sys.stderr.write("not enough memory to verify the bundle\n")
         sys.exit(2)
     sys.exit(_entry())
 
@@ -1186,17 +1193,33 @@ def main(argv=None):
     parser.add_argument("--json", action="store_true",
                         help="Print the verdict and the verified facts as one line of JSON on standard output")
     arguments = parser.parse_args(argv)
-    verified, failures = _verification(arguments.bundle, arguments.public_key)
-    if arguments.json:
-        _print_json(_verdict_object(arguments.bundle, verified, failures))
-        return 1 if failures else 0
-    if failures:
-        for message in failures:
-            print("FAILED: " + message, file=sys.stderr)
-        return 1
-    for line in VERIFIED_LINES:
-        print(line)
-    return 0
+    status = _verify_and_print(arguments)
+    if status is None:
+        # No verdict on the bundle: like every status 2, text also under --json.
+        print("not enough memory to verify the bundle", file=sys.stderr)
+        return 2
+    return status
+
+
+def _verify_and_print(arguments):
+    """Verify the bundle and print the verdict; return the status, or None when memory ran out."""
+    try:
+        verified, failures = _verification(arguments.bundle, arguments.public_key)
+        if arguments.json:
+            _print_json(_verdict_object(arguments.bundle, verified, failures))
+            return 1 if failures else 0
+        if failures:
+            for message in failures:
+                print("FAILED: " + message, file=sys.stderr)
+            return 1
+        for line in VERIFIED_LINES:
+            print(line)
+        return 0
+    except MemoryError:
+        pass
+    # Out of the handler, and soon out of this frame: the error, its traceback and the values half built
+    # when it came are dropped before anything is printed, so that the printing has memory again.
+    return None
 
 
 # Running by itself

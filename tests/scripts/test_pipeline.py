@@ -1,15 +1,18 @@
 # SPDX-License-Identifier: Apache-2.0
 """The whole verification of a bundle: step order, messages, verdict and command line."""
 
+import io
 import json
 import os
 import pathlib
+import platform
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import unittest
+import weakref
 from unittest import mock
 
 import bundles
@@ -497,6 +500,46 @@ class CommandLineTest(BundleFixture):
         self.assertEqual(self.main(str(broken), "--public-key", key),
                          (1, "", "FAILED: bundle file size or hash mismatch: attachments/a.txt\n"))
 
+    def test_out_of_memory_is_no_verdict(self):
+        # One line and status 2, text also under --json, printed only once the error and what was half
+        # built when it came are gone, so that printing has the memory back.
+        held = []
+
+        class HalfBuilt:
+            """Stands for a value the verification was building."""
+
+        def exhausted(*arguments):
+            value = HalfBuilt()
+            held.append(weakref.ref(value))
+            raise MemoryError()
+
+        class Watching(io.StringIO):
+            """Standard error that notes, at each write, whether the error and the value are still held."""
+
+            def write(self, text):
+                seen.append((sys.exc_info()[0], held[-1]() is not None))
+                return super().write(text)
+
+        argv = [str(self.pristine), "--public-key", str(self.trusted)]
+        cases = [
+            ("while verifying", "_verify_cryptographic", []),
+            ("while verifying, --json", "_verify_cryptographic", ["--json"]),
+            ("while reading JSON", "_json", []),
+            ("while building the JSON verdict", "_verdict_object", ["--json"]),
+        ]
+        for label, function, options in cases:
+            with self.subTest(label):
+                seen = []
+                out, err = io.StringIO(), Watching()
+                with mock.patch.object(verifier, function, exhausted), \
+                        mock.patch.object(sys, "stdout", out), mock.patch.object(sys, "stderr", err):
+                    status = verifier.main(argv + options)
+                self.assertEqual((status, out.getvalue(), err.getvalue()),
+                                 (2, "", "not enough memory to verify the bundle\n"))
+                self.assertEqual({error for error, _alive in seen}, {None})
+                if platform.python_implementation() == "CPython":  # elsewhere a collection frees it later
+                    self.assertEqual({alive for _error, alive in seen}, {False})
+
     def test_malformed_command_lines_and_help(self):
         for label, argv in [("no arguments", []), ("no key", [str(self.pristine)]),
                             ("two bundles", [str(self.pristine), str(self.pristine), "--public-key", "k"]),
@@ -712,6 +755,63 @@ class RunByItselfTest(BundleFixture):
                                  "--public-key", str(self.trusted)], capture_output=True, text=True, timeout=120)
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (2, "", "Verifier dependency failed: RuntimeError: planted failure\n"))
+
+    def test_out_of_memory_while_loading(self):
+        # A module of the standard library that runs out of memory as it loads, shadowed beside a copy.
+        directory = self.base / f"exhausted{self.counter}"
+        type(self).counter += 1
+        directory.mkdir()
+        shutil.copyfile(SCRIPT, directory / "verify_bundle.py")
+        (directory / "argparse.py").write_text("raise MemoryError()\n")
+        result = subprocess.run([PYTHON, "-B", str(directory / "verify_bundle.py"), str(self.pristine),
+                                 "--public-key", str(self.trusted)], capture_output=True, text=True, timeout=120)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (2, "", "not enough memory to verify the bundle\n"))
+
+    @unittest.skipUnless(POSIX, "an address-space limit as POSIX sets it")
+    def test_out_of_memory_under_an_address_space_limit(self):
+        # A signed report of one-element lists nested 509 deep costs the reader about 60 times its size:
+        # 4 MiB of it exhaust a limit under which a small bundle verifies.
+        implementation = subprocess.run([PYTHON, "-c", "import platform; print(platform.python_implementation())"],
+                                        capture_output=True, text=True, check=True).stdout.strip()
+        if implementation != "CPython":
+            self.skipTest("PyPy's collector ends the process itself when it finds no memory")
+        limit = 150 * 1024 * 1024
+        head = ('{"contract_sha256":"%s","evidence":{"root_sha256":"%s"},"data":['
+                % (bundles.CONTRACT_SHA256, bundles.ROOT_SHA256)).encode()
+        nested = b"[" * 509 + b"]" * 509
+        report = head + b",".join([nested] * (4 * PIECE // len(nested))) + b"]}"
+        heavy = bundles.make_bundle(self.base, key=self.key, report=report, name=f"heavy{self.counter}")
+        type(self).counter += 1
+        launcher = os.environ.get("GRINDLEWICK_LAUNCHER")
+        environment = dict(os.environ, GRINDLEWICK_PYTHON=PYTHON, GRINDLEWICK_OPENSSL=bundles.openssl(),
+                           PATH=os.path.dirname(bundles.openssl()) + os.pathsep + os.environ.get("PATH", ""))
+        entries = [("the script by itself", [PYTHON, "-B", str(SCRIPT)])]
+        if launcher:
+            entries.append(("the launcher", [launcher]))
+        producer = [PYTHON, "-B", str(bundles.PRODUCER_PATH), "--private-key", str(self.key)]
+
+        def limited():
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        def run(argv):
+            return subprocess.run(argv, capture_output=True, text=True, env=environment, cwd=self.base,
+                                  preexec_fn=limited, timeout=120)
+
+        for label, entry in entries:
+            for options in ([], ["--json"]):
+                with self.subTest(label, options=options):
+                    small = run(entry + [str(self.pristine), "--public-key", str(self.trusted)] + options)
+                    self.assertEqual(small.returncode, 0, small.stderr)
+                    result = run(entry + [str(heavy), "--public-key", str(self.trusted)] + options)
+                    self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                     (2, "", "not enough memory to verify the bundle\n"))
+        (self.base / "heavy-report.json").write_bytes(report)
+        result = run(producer + ["--report", "heavy-report.json", "heavy-again"])
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (2, "", "not enough memory to verify the bundle\n"))
+        self.assertFalse((self.base / "heavy-again").exists())
 
     def test_usage_and_help_name_the_script(self):
         result = self.run_script(self.base, os.environ.get("PATH", ""))
