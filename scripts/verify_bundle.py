@@ -73,8 +73,8 @@ from pathlib import Path
 #   bootstrap replaces it with a runner of the same three names that starts only the trusted OpenSSL;
 #   run by itself, `_run_standalone` replaces it with one that starts only the openssl found on the
 #   absolute entries of PATH. The standard module itself is never used to start a program.
-# - `_no_symlink_components`: the link check. On Windows the bootstrap wraps it in one that also refuses
-#   every reparse point.
+# - `_no_symlink_components`: the link check. On Windows the bootstrap, or run by itself
+#   `_run_standalone`, wraps it in one that also refuses every reparse point.
 #
 # The producer (tools/make_bundle.py) loads this file and builds bundles with these of its names, so a
 # change to any of them touches the producer too: SCHEMA, SIGNING_DOMAIN, DOMAIN, ALGORITHM, PLATFORM_KIND,
@@ -152,6 +152,7 @@ _READ_FLAGS = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLO
 
 # Signals that end a run: each removes the temporary files of a key operation first.
 _TERMINATING_SIGNALS = ("SIGTERM", "SIGHUP", "SIGINT")
+_FILE_ATTRIBUTE_REPARSE_POINT = 0x400  # Windows: junctions, mount points and every other reparse point
 _WINDOWS_CONTROL_C_EXIT = -1073741510  # 0xC000013A, the status of a console program ended by an interrupt
 
 # Strict and canonical JSON
@@ -301,6 +302,25 @@ def _no_symlink_components(path):
             continue
         if stat.S_ISLNK(status.st_mode):
             raise ValueError("symlinks are not accepted")
+
+
+def _reparse_point_check(base_check):
+    """Make the link check for Windows that also refuses every reparse point on the chain."""
+    # The bootstrap installs the same check under the launcher; run by itself, _run_standalone does.
+
+    def check_components(path):
+        """Refuse links through the base check over the whole chain, then any reparse point on it."""
+        base_check(path)
+        path = Path(path)
+        for component in (path, *path.parents):
+            try:
+                status = os.lstat(component)
+            except FileNotFoundError:
+                continue
+            if status.st_file_attributes & _FILE_ATTRIBUTE_REPARSE_POINT:
+                raise ValueError("reparse points are not accepted")
+
+    return check_components
 
 
 def _system_error(error, path):
@@ -1308,8 +1328,11 @@ def _reap_children_normally():
 
 def _run_standalone():
     """Verify as a program by itself, openssl taken from the search path; return the exit status."""
-    global subprocess
+    global subprocess, _no_symlink_components
     _reap_children_normally()
+    if os.name == "nt":
+        # A junction or other reparse point is no symbolic link to the base check, yet leads elsewhere.
+        _no_symlink_components = _reparse_point_check(_no_symlink_components)
     # A tool that cannot verify must not turn a genuine bundle into a forged one. Asked only once a run
     # has failed, so that a verification that succeeds starts openssl no more often than under the launcher.
     subprocess = _version_checked_runner(_standalone_runner(subprocess, _search_openssl(os.environ)))
