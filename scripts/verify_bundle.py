@@ -711,8 +711,8 @@ def _encodes_public_key(public_key, der):
     if end < 0:
         return False
     body = public_key[start:end + 1]
-    if not body.startswith((b"\n", b"\r\n")):
-        return False  # text after the begin line
+    if not body.lstrip(b" \t").startswith((b"\n", b"\r\n")):
+        return False  # text after the begin line; blanks at a line's end the tool ignores
     try:
         return base64.b64decode(body.translate(None, _PEM_BODY_BLANKS), validate=True) == der
     except binascii.Error:

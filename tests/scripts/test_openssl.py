@@ -127,6 +127,7 @@ class PublicDerTest(KeyFixture):
             ("PEM with CR LF and other line lengths", pem.replace(b"\n", b"\r\n")),
             ("comment lines before the block, padded to 64 KiB", padded),
             ("text after the block", pem + b"issued 2026-12-15\n"),
+            ("blanks at the ends of lines", b" \n".join(pem.split(b"\n")[:-1]) + b"\t\n"),
         ]
         refused = [
             ("PEM private key", private, NOT_ED25519, NOT_ED25519),
