@@ -72,18 +72,33 @@ def _make_bundle(workdir, name, report, key):
     return bundle
 
 
+# Started from a small process of its own: a child's peak resident set starts from that of the process
+# that forked it, and this one has held whole reports.
+_MEASURE = """
+import os, sys
+out, err = sys.argv[1], sys.argv[2]
+pid = os.fork()
+if pid == 0:
+    os.dup2(os.open(out, os.O_WRONLY), 1)
+    os.dup2(os.open(err, os.O_WRONLY), 2)
+    os.execv(sys.argv[3], sys.argv[3:])
+_, status, usage = os.wait4(pid, 0)
+print(status, usage.ru_maxrss)
+"""
+
+
 def _peak_mib(python, bundle, public):
     """Verify bundle with python running the script by itself; return the run's peak resident set in MiB."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        process = subprocess.Popen([python, "-B", str(VERIFIER), str(bundle), "--public-key", str(public)],
-                                   stdout=out, stderr=err)
-        _, status, usage = os.wait4(process.pid, 0)
-        process.returncode = os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode") else status
-        out.seek(0)
-        err.seek(0)
-        if process.returncode != 0 or not out.read().startswith(SUCCESS):
+    with tempfile.NamedTemporaryFile() as out, tempfile.NamedTemporaryFile() as err:
+        python = shutil.which(python) or python
+        answer = subprocess.run(
+            [sys.executable, "-c", _MEASURE, out.name, err.name,
+             python, "-B", str(VERIFIER), str(bundle), "--public-key", str(public)],
+            check=True, capture_output=True, text=True).stdout.split()
+        status, peak = int(answer[0]), int(answer[1])
+        if status != 0 or not out.read().startswith(SUCCESS):
             raise RuntimeError("%s did not verify %s: %s" % (python, bundle.name, err.read().decode(errors="replace")))
-    return usage.ru_maxrss / 1024  # kilobytes on Linux
+    return peak / 1024  # kilobytes on Linux
 
 
 def _describe(python):
