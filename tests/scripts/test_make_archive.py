@@ -18,6 +18,7 @@ from test_make_bundle import PYTHON, ProducerTestCase
 
 FORMATS = ("zip", "tar", "tar.gz")
 FIXED_DATE = 315532800  # 1980-01-01 00:00:00 UTC
+LAST_ZIP_DATE = 4354819198  # 2107-12-31 23:59:58 UTC
 LONG_NAME = "/".join(["d" * 60] * 4) + "/" + "n" * 200  # 445 characters below attachments/
 ATTACHMENTS = {"a.txt": b"a\n", "a-b": b"", "logs/2026/run.txt": b"run ok\n" * 100, LONG_NAME: b"long\n",
                "logs/z.bin": bytes(range(256)) * 40}
@@ -112,11 +113,11 @@ class ArchiveOutputTest(ProducerTestCase):
 
     def test_source_date_epoch_sets_every_time(self):
         for kind in FORMATS:
-            for epoch in (1700000001, 0):
+            for epoch in (1700000001, 0, 8589934591):
                 with self.subTest(kind=kind, epoch=epoch):
                     archive = self.make(f"e{epoch}.{kind}", environment={"SOURCE_DATE_EPOCH": str(epoch)})
-                    if kind == "zip":  # two-second steps, from 1980 on
-                        moment = time.gmtime(max(epoch, FIXED_DATE))
+                    if kind == "zip":  # two-second steps, from 1980 to 2107
+                        moment = time.gmtime(min(max(epoch, FIXED_DATE), LAST_ZIP_DATE))
                         wanted = tuple(moment[:5]) + (moment.tm_sec // 2 * 2,)
                     else:
                         wanted = epoch
