@@ -393,6 +393,7 @@ def _make_bundle(verifier, guard, output_dir, private_key, report, attachments, 
     except ValueError as error:
         raise ValueError(f"report is not accepted: {error}") from None
     contract, root = _anchors_from_report(verifier, report_object, names)
+    del report_object  # only its anchors are needed: the final check parses the report again
     if verifier._holds_private_key(report_raw):
         raise ValueError(f"report holds a private key: {report}")
 
@@ -519,8 +520,11 @@ def _print_json(value):
 def main(argv=None):
     """Parse the command line, write the bundle and print what was made."""
     arguments = _parser().parse_args(argv)
+    manifest = None
     try:
         manifest = make_bundle(arguments.output, arguments.private_key, arguments.report, arguments.attach)
+    except MemoryError:
+        pass  # reported below, once the error and what was half built are gone; nothing is left behind
     except (ValueError, OSError) as error:
         message = " ".join(str(error).splitlines())
         if arguments.json:
@@ -528,6 +532,9 @@ def main(argv=None):
         else:
             print("REFUSED: " + message, file=sys.stderr)
         return EXIT_REFUSED
+    if manifest is None:
+        print("not enough memory to verify the bundle", file=sys.stderr)  # text also under --json
+        return 2
     if arguments.json:
         _print_json({
             "format": JSON_FORMAT,
