@@ -70,9 +70,10 @@ file, copied byte for byte), public.pem (the public half of your key),
 manifest.json (every file's size and SHA-256, in canonical JSON) and
 signature.base64 (your Ed25519 signature over the manifest).
 
-The private key is read only by openssl (`openssl pkey`, `openssl pkeyutl`);
+The private key is used only by openssl (`openssl pkey`, `openssl pkeyutl`);
 it is never copied into the bundle. An encrypted key makes openssl ask for
-its pass phrase on the terminal; without one, it is refused. The openssl
+its pass phrase on the terminal; without one, it is refused (the producer
+looks at the key file only then, to tell that it is encrypted). The openssl
 tool (3.0 or newer) is taken from GRINDLEWICK_OPENSSL (an absolute path) or
 else from the absolute entries of PATH.
 
@@ -151,11 +152,12 @@ class OldOpenSSL(Exception):
     """The openssl tool is older than 3: it cannot sign, so no bundle can be made with it."""
 
 
-def _run_openssl(tool, arguments, what, key=None):
+def _run_openssl(tool, arguments, what, key=None, needs_openssl_3=True):
     """Run openssl with arguments; return its standard output or refuse with one line.
 
     key names the private key file that the run reads, if any: an encrypted one that cannot ask for its
-    pass phrase gets a refusal that says so.
+    pass phrase gets a refusal that says so. A failed run of a tool older than 3 raises OldOpenSSL where
+    the work needs OpenSSL 3.
     """
     try:
         # Standard input stays the terminal's so that openssl can ask for a pass phrase.
@@ -173,7 +175,7 @@ def _run_openssl(tool, arguments, what, key=None):
             _end_openssl(process)
             raise
     if process.returncode != 0:
-        if not _verifier()._openssl_3_or_newer(_verifier()._standalone_runner(subprocess, tool)):
+        if needs_openssl_3 and not _verifier()._openssl_3_or_newer(_verifier()._standalone_runner(subprocess, tool)):
             raise OldOpenSSL()
         _refuse_unaskable_key(key)
         # A byte that is not UTF-8, as in a key path's name, is kept as a \udcXX escape, as the path is.
@@ -454,8 +456,8 @@ def make_bundle(output_dir, private_key, report, attachments=(), openssl=None):
 def key_fingerprint(key, openssl=None):
     """Return the SHA-256 hex digest of the DER form of a public or private Ed25519 key file's public half.
 
-    Refuses with a one-line ValueError, or OldOpenSSL. An encrypted private key makes openssl ask for its
-    pass phrase; SIGTERM, SIGHUP and SIGINT end that run and the process by the signal.
+    Refuses with a one-line ValueError. An encrypted private key makes openssl ask for its pass phrase;
+    SIGTERM, SIGHUP and SIGINT end that run and the process by the signal.
     """
     verifier = _verifier()
     with verifier._SignalGuard() as guard:
@@ -469,10 +471,12 @@ def key_fingerprint(key, openssl=None):
         if not stat.S_ISREG(info.st_mode):
             raise ValueError(f"key is not a regular file: {key}")
         path = os.path.abspath(key)
-        # A public key first, never asking for a pass phrase; else the public half of a private key.
+        # A public key first, never asking for a pass phrase; else the public half of a private key. Any
+        # OpenSSL that knows Ed25519 does both, so a failure here is the key's.
         der = _try_openssl(tool, ["pkey", "-pubin", "-in", path, "-pubout", "-outform", "DER", "-passin", "pass:"])
         if der is None:
-            der = _run_openssl(tool, ["pkey", "-in", path, "-pubout", "-outform", "DER"], "reading the key", key=key)
+            der = _run_openssl(tool, ["pkey", "-in", path, "-pubout", "-outform", "DER"], "reading the key", key=key,
+                               needs_openssl_3=False)
         prefix = verifier._ED25519_DER_PREFIX
         if len(der) != len(prefix) + 32 or not der.startswith(prefix):
             raise ValueError("key is not accepted: only Ed25519 public keys are accepted")

@@ -451,7 +451,8 @@ class ProducerTextsTest(ProducerTestCase):
                 self.assertEqual(made.stdout.splitlines(), [
                     f"WROTE: {output} ({count})",
                     f"Signer public key SHA-256: {bundles.key_fingerprint(self.public)}",
-                    f"Recipients verify it with: grindlewick-verify --public-key TRUSTED_KEY.pem -- {shlex.quote(output)}",
+                    "Recipients verify it with: grindlewick-verify --public-key TRUSTED_KEY.pem -- "
+                    + shlex.quote(output),
                 ])
                 command = shlex.split(made.stdout.splitlines()[2].split(": ", 1)[1])
                 self.assertEqual(command[-2:], ["--", output])
@@ -481,7 +482,8 @@ class ProducerTextsTest(ProducerTestCase):
                 ])
                 existing = self.run_bytes("--private-key", self.private, "--report", report, "--", raw_name)
                 self.assertEqual((existing.returncode, existing.stdout), (1, b""))
-                self.assertEqual(existing.stderr.decode("ascii"), f"REFUSED: output directory already exists: {shown}\n")
+                self.assertEqual(existing.stderr.decode("ascii"),
+                                 f"REFUSED: output directory already exists: {shown}\n")
                 os.link(self.dir / "garbage", self.dir / os.fsdecode(raw_name + b".key"))
                 unreadable = self.run_bytes("--private-key", raw_name + b".key", "--report", report, "other")
                 self.assertEqual(unreadable.returncode, 1)
@@ -529,6 +531,13 @@ class ProducerTextsTest(ProducerTestCase):
                                  (2, "", "OpenSSL 3 or newer is required.\n"))
                 self.assertFalse((self.dir / "out").exists())
                 self.assertEqual(os.listdir(self.temp), [])
+        # Such a tool reads keys well: a fingerprint is given, and a key it cannot read is the key's fault.
+        shown = self.run_producer("--fingerprint", self.private, openssl=tool)
+        self.assertEqual((shown.returncode, shown.stdout),
+                         (0, f"Signer public key SHA-256: {bundles.key_fingerprint(self.public)}\n"))
+        refused = self.run_producer("--fingerprint", report, openssl=tool)
+        self.assertEqual(refused.returncode, 1)
+        self.assertTrue(refused.stderr.startswith("REFUSED: openssl failed: reading the key ("), refused.stderr)
 
 
 def encrypted_keys(directory, private):
@@ -606,7 +615,8 @@ class FingerprintTest(ProducerTestCase):
 
     def test_used_alone(self):
         report = self.file("report.json", bundles.report_bytes())
-        for arguments in (["--fingerprint", self.public, "out"], ["--fingerprint", self.public, "--private-key", self.private],
+        for arguments in (["--fingerprint", self.public, "out"],
+                          ["--fingerprint", self.public, "--private-key", self.private],
                           ["--fingerprint", self.public, "--report", report],
                           ["--fingerprint", self.public, "--attach", "a=b"], ["--fingerprint"],
                           ["--version", "--json"], ["--version", "--fingerprint", self.public], ["--version", "out"],
