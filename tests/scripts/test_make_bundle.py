@@ -501,6 +501,7 @@ class ProducerTextsTest(ProducerTestCase):
                               stdin=subprocess.DEVNULL, capture_output=True, env=environment, cwd=self.dir, timeout=60,
                               start_new_session=True)
 
+    @unittest.skipUnless(POSIX, "a session without a terminal, as POSIX makes one")
     def test_encrypted_key_without_a_terminal_is_refused_as_such(self):
         report = self.file("report.json", bundles.report_bytes())
         encrypted = encrypted_keys(self.dir, self.private)
@@ -513,6 +514,7 @@ class ProducerTextsTest(ProducerTestCase):
                 self.assertFalse((self.dir / "out").exists())
                 self.assertEqual(os.listdir(self.temp), [])
 
+    @unittest.skipUnless(POSIX, "a stand-in openssl as a shell script")
     def test_openssl_older_than_3_is_a_dependency_failure(self):
         # OpenSSL 1.1.1 reads and converts an Ed25519 key but cannot sign a message without a digest.
         tool = self.dir / "openssl"
@@ -567,9 +569,10 @@ class FingerprintTest(ProducerTestCase):
             (self.private, ""),
             ("public.der", ""),
             ("private.der", ""),
-            ("encrypted.key", "secret\n"),
-            ("encrypted.der", "secret\n"),
         ]
+        if POSIX:
+            # Without a terminal (a session of its own), openssl reads the pass phrase from standard input.
+            cases += [("encrypted.key", "secret\n"), ("encrypted.der", "secret\n")]
         lines = []
         for key, stdin in cases:
             with self.subTest(key=key):
@@ -599,8 +602,9 @@ class FingerprintTest(ProducerTestCase):
             ("missing.pem", "cannot read key: [Errno 2] No such file or directory: 'missing.pem'"),
             (".", "key is not a regular file: ."),
             ("garbage.pem", "openssl failed: reading the key (Could not read key from "),
-            ("encrypted.key", "private key is encrypted and its pass phrase needs a terminal: encrypted.key"),
         ]
+        if POSIX:
+            cases.append(("encrypted.key", "private key is encrypted and its pass phrase needs a terminal: encrypted.key"))
         lines = []
         for key, message in cases:
             with self.subTest(key=key):
