@@ -604,7 +604,8 @@ class FingerprintTest(ProducerTestCase):
             ("garbage.pem", "openssl failed: reading the key (Could not read key from "),
         ]
         if POSIX:
-            cases.append(("encrypted.key", "private key is encrypted and its pass phrase needs a terminal: encrypted.key"))
+            cases.append(
+                ("encrypted.key", "private key is encrypted and its pass phrase needs a terminal: encrypted.key"))
         lines = []
         for key, message in cases:
             with self.subTest(key=key):
