@@ -106,6 +106,8 @@ def run():
             historical_check = namespace["_no_symlink_components"]
             namespace["_no_symlink_components"] = _reparse_point_check(historical_check)
         main = namespace["main"]
+    except MemoryError:
+        raise  # not the verifier failing: see _guarded_run
     except Exception as error:
         print("Verifier dependency failed: " + _one_line(error), file=sys.stderr)
         return 2
@@ -115,12 +117,17 @@ def run():
 
 
 def _guarded_run():
-    """Run, reporting an escaped system error or probe time-out as one line."""
+    """Run, reporting an escaped system error, probe time-out or exhausted memory as one line."""
     try:
         return run()
     except (OSError, subprocess.TimeoutExpired) as error:
         print("Verifier dependency failed: " + str(error), file=sys.stderr)
         return 2
+    except MemoryError:
+        pass
+    # Out of the handler: the error, its traceback and what was half built are dropped before printing.
+    print("not enough memory to verify the bundle", file=sys.stderr)
+    return 2
 
 
 def _reap_children_normally():

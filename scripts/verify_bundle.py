@@ -18,13 +18,20 @@ if __name__ == "__main__":
         sys.stderr.write("Python 3.8 or newer is required.\n")
         sys.exit(2)
     _namespace = {"__name__": "grindlewick_standalone", "__file__": __file__}
+    _entry = None
     try:
         with open(__file__, "rb") as _handle:
             exec(compile(_handle.read(), __file__, "exec"), _namespace)
         _entry = _namespace["_run_standalone"]
+    except MemoryError:
+        pass  # reported below, once the error and what was half loaded are gone
     except Exception as _error:
         sys.stderr.write("Verifier dependency failed: "
                          + " ".join((type(_error).__name__ + ": " + str(_error)).splitlines()) + "\n")
+        sys.exit(2)
+    if _entry is None:
+        _namespace = None
+        sys.stderr.write("not enough memory to verify the bundle\n")
         sys.exit(2)
     sys.exit(_entry())
 
@@ -46,6 +53,7 @@ import subprocess
 import tempfile
 import threading
 import types
+import unicodedata
 from pathlib import Path
 
 # Reading order. `main` parses the command line and runs `_verify_cryptographic`, which checks, in this
@@ -65,8 +73,8 @@ from pathlib import Path
 #   bootstrap replaces it with a runner of the same three names that starts only the trusted OpenSSL;
 #   run by itself, `_run_standalone` replaces it with one that starts only the openssl found on the
 #   absolute entries of PATH. The standard module itself is never used to start a program.
-# - `_no_symlink_components`: the link check. On Windows the bootstrap wraps it in one that also refuses
-#   every reparse point.
+# - `_no_symlink_components`: the link check. On Windows the bootstrap, or run by itself
+#   `_run_standalone`, wraps it in one that also refuses every reparse point.
 #
 # The producer (tools/make_bundle.py) loads this file and builds bundles with these of its names, so a
 # change to any of them touches the producer too: VERSION_LINE, SCHEMA, SIGNING_DOMAIN, DOMAIN, ALGORITHM,
@@ -113,6 +121,13 @@ _SEGMENT = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*")
 _WINDOWS_DEVICE = re.compile(r"(?:CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])(?:\..*)?", re.IGNORECASE)
 _PRIVATE_PEM = re.compile(rb"-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY-----")
 _ED25519_DER_PREFIX = bytes.fromhex("302a300506032b6570032100")
+# A key file holds the DER form itself or text with exactly one PEM block of this label around it.
+_PEM_ANY_BEGIN = b"-----BEGIN "
+_PUBLIC_PEM_BEGIN = b"-----BEGIN PUBLIC KEY-----"
+_PUBLIC_PEM_END = b"-----END PUBLIC KEY-----"
+_PEM_BODY_BLANKS = b" \t\r\n"
+# Every command that reads a key: an encrypted key fails at once instead of asking on the terminal.
+_NO_PASS_PHRASE = ("-passin", "pass:")
 _OPENSSL_VERSION = re.compile(rb"OpenSSL ([0-9]+)\.")
 
 _MANIFEST_FIELDS = {"schema", "schema_version", "domain", "algorithm", "signer", "report", "files"}
@@ -139,6 +154,7 @@ _READ_FLAGS = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLO
 
 # Signals that end a run: each removes the temporary files of a key operation first.
 _TERMINATING_SIGNALS = ("SIGTERM", "SIGHUP", "SIGINT")
+_FILE_ATTRIBUTE_REPARSE_POINT = 0x400  # Windows: junctions, mount points and every other reparse point
 _WINDOWS_CONTROL_C_EXIT = -1073741510  # 0xC000013A, the status of a console program ended by an interrupt
 
 # Strict and canonical JSON
@@ -288,6 +304,25 @@ def _no_symlink_components(path):
             continue
         if stat.S_ISLNK(status.st_mode):
             raise ValueError("symlinks are not accepted")
+
+
+def _reparse_point_check(base_check):
+    """Make the link check for Windows that also refuses every reparse point on the chain."""
+    # The bootstrap installs the same check under the launcher; run by itself, _run_standalone does.
+
+    def check_components(path):
+        """Refuse links through the base check over the whole chain, then any reparse point on it."""
+        base_check(path)
+        path = Path(path)
+        for component in (path, *path.parents):
+            try:
+                status = os.lstat(component)
+            except FileNotFoundError:
+                continue
+            if status.st_file_attributes & _FILE_ATTRIBUTE_REPARSE_POINT:
+                raise ValueError("reparse points are not accepted")
+
+    return check_components
 
 
 def _system_error(error, path):
@@ -645,13 +680,45 @@ def _temporary_root():
 
 def _public_der(public_key):
     """Return the 44-byte DER form of an Ed25519 public key file's bytes."""
+    _require_public_armour(public_key)
     with _key_directory("grindlewick-key-") as directory:
         path = Path(directory) / "public.pem"
         _write_new(path, public_key)
-        der = _openssl(["pkey", "-pubin", "-in", str(path), "-pubout", "-outform", "DER"])
-    if len(der) != len(_ED25519_DER_PREFIX) + 32 or not der.startswith(_ED25519_DER_PREFIX):
+        der = _openssl(["pkey", "-pubin", "-in", str(path), "-pubout", "-outform", "DER", *_NO_PASS_PHRASE])
+    if (len(der) != len(_ED25519_DER_PREFIX) + 32 or not der.startswith(_ED25519_DER_PREFIX)
+            or not _encodes_public_key(public_key, der)):
         raise ValueError("only Ed25519 public keys are accepted")
     return der
+
+
+def _require_public_armour(public_key):
+    """Refuse a key file whose PEM armour is anything but one public key block, a private key above all."""
+    # Decided by the file's form before the tool sees it: an OpenSSL that derives the public half of a
+    # private key would accept one, and an older one would fail with a message that says less.
+    begin = public_key.find(_PEM_ANY_BEGIN)
+    if begin >= 0 and (not public_key.startswith(_PUBLIC_PEM_BEGIN, begin)
+                       or public_key.find(_PEM_ANY_BEGIN, begin + 1) >= 0):
+        raise ValueError("only Ed25519 public keys are accepted")
+
+
+def _encodes_public_key(public_key, der):
+    """Tell whether a key file's bytes are der itself, or text whose one PEM public key block holds der."""
+    if public_key == der:
+        return True
+    begin = public_key.find(_PUBLIC_PEM_BEGIN)
+    if begin < 0 or (begin and public_key[begin - 1] != 0x0A):
+        return False  # no block, or one that does not begin a line
+    start = begin + len(_PUBLIC_PEM_BEGIN)
+    end = public_key.find(b"\n" + _PUBLIC_PEM_END, start)
+    if end < 0:
+        return False
+    body = public_key[start:end + 1]
+    if not body.lstrip(b" \t").startswith((b"\n", b"\r\n")):
+        return False  # text after the begin line; blanks at a line's end the tool ignores
+    try:
+        return base64.b64decode(body.translate(None, _PEM_BODY_BLANKS), validate=True) == der
+    except binascii.Error:
+        return False
 
 
 def _signature(message, key, signature):
@@ -665,7 +732,7 @@ def _signature(message, key, signature):
         _write_new(signature_path, signature)
         _openssl([
             "pkeyutl", "-rawin", "-inkey", str(key_path), "-in", str(message_path),
-            "-verify", "-pubin", "-sigfile", str(signature_path),
+            "-verify", "-pubin", "-sigfile", str(signature_path), *_NO_PASS_PHRASE,
         ])
     return b""
 
@@ -976,25 +1043,47 @@ def _within(path, root):
     return path == root or root in path.parents
 
 
+def _within_caseless(path, root):
+    """Tell whether path is root or lies below it, whole segments compared with letter case folded."""
+    # A case-insensitive file system may give each spelling its own file number, so that no identity
+    # shows the two names to be one: a key in a directory that differs from the bundle's only by case
+    # is taken to be inside it, on every system.
+    path_parts = [_caseless(part) for part in path.parts]
+    root_parts = [_caseless(part) for part in root.parts]
+    return path_parts[:len(root_parts)] == root_parts
+
+
+def _caseless(text):
+    """Fold letter case the way a case-insensitive file system may compare names."""
+    return unicodedata.normalize("NFC", unicodedata.normalize("NFC", text).casefold())
+
+
 def _identity(path):
-    """Return the (device, file number) of what path names, or None when that cannot be told."""
+    """Return the status of what path names, or None when it cannot be taken or tells no identity."""
     try:
         status = os.stat(path)
     except (OSError, ValueError):
         return None
     # A file system without file numbers reports 0 for every file: no identity then.
-    return (status.st_dev, status.st_ino) if status.st_ino else None
+    return status if status.st_ino else None
+
+
+def _same_file(first, second):
+    """Tell whether two statuses may be one file: one device and file number, or, seen through another
+    mount such as an overlay, which reports a device of its own, one file number and modification time."""
+    if first is None or second is None or first.st_ino != second.st_ino:
+        return False
+    return first.st_dev == second.st_dev or first.st_mtime_ns == second.st_mtime_ns
 
 
 def _inside_by_identity(trusted_path, root):
     """Tell whether the key file is the bundle's public.pem, or the bundle is the key or one of its directories,
-    under whatever other names (a second leading slash, hard links, bind mounts, letter case)."""
-    key = _identity(trusted_path)
-    if key is not None and key == _identity(root / PUBLIC_KEY_NAME):
+    under whatever other names (a second leading slash, hard links, bind mounts, overlays, letter case)."""
+    if _same_file(_identity(trusted_path), _identity(root / PUBLIC_KEY_NAME)):
         return True
     bundle = _identity(root)
     return bundle is not None and any(
-        _identity(component) == bundle for component in (trusted_path, *trusted_path.parents)
+        _same_file(_identity(component), bundle) for component in (trusted_path, *trusted_path.parents)
     )
 
 
@@ -1007,7 +1096,10 @@ def _verify_cryptographic(bundle_path, public_key):
     # Compared as written, and with ".." segments collapsed so that a bundle path that leaves and re-enters
     # itself cannot hide a key inside it; the link checks above leave no link for ".." to step back through.
     # Then by identity, for what exists: text alone misses second names of the same file or directory.
-    if (_within(trusted_path, root) or _within(Path(os.path.normpath(trusted_path)), Path(os.path.normpath(root)))
+    # Letter case aside as well, whatever the system: a refusal here costs the recipient nothing.
+    collapsed_key, collapsed_root = Path(os.path.normpath(trusted_path)), Path(os.path.normpath(root))
+    if (_within(trusted_path, root) or _within(collapsed_key, collapsed_root)
+            or _within_caseless(trusted_path, root) or _within_caseless(collapsed_key, collapsed_root)
             or _inside_by_identity(trusted_path, root)):
         raise ValueError("trusted public key must be supplied from outside the bundle")
     trusted = _read_regular(trusted_path, MAX_KEY_BYTES)
@@ -1123,17 +1215,33 @@ def main(argv=None):
     parser.add_argument("--json", action="store_true",
                         help="Print the verdict and the verified facts as one line of JSON on standard output")
     arguments = parser.parse_args(argv)
-    verified, failures = _verification(arguments.bundle, arguments.public_key)
-    if arguments.json:
-        _print_json(_verdict_object(arguments.bundle, verified, failures))
-        return 1 if failures else 0
-    if failures:
-        for message in failures:
-            print("FAILED: " + message, file=sys.stderr)
-        return 1
-    for line in VERIFIED_LINES:
-        print(line)
-    return 0
+    status = _verify_and_print(arguments)
+    if status is None:
+        # No verdict on the bundle: like every status 2, text also under --json.
+        print("not enough memory to verify the bundle", file=sys.stderr)
+        return 2
+    return status
+
+
+def _verify_and_print(arguments):
+    """Verify the bundle and print the verdict; return the status, or None when memory ran out."""
+    try:
+        verified, failures = _verification(arguments.bundle, arguments.public_key)
+        if arguments.json:
+            _print_json(_verdict_object(arguments.bundle, verified, failures))
+            return 1 if failures else 0
+        if failures:
+            for message in failures:
+                print("FAILED: " + message, file=sys.stderr)
+            return 1
+        for line in VERIFIED_LINES:
+            print(line)
+        return 0
+    except MemoryError:
+        pass
+    # Out of the handler, and soon out of this frame: the error, its traceback and the values half built
+    # when it came are dropped before anything is printed, so that the printing has memory again.
+    return None
 
 
 # Running by itself
@@ -1222,8 +1330,11 @@ def _reap_children_normally():
 
 def _run_standalone():
     """Verify as a program by itself, openssl taken from the search path; return the exit status."""
-    global subprocess
+    global subprocess, _no_symlink_components
     _reap_children_normally()
+    if os.name == "nt":
+        # A junction or other reparse point is no symbolic link to the base check, yet leads elsewhere.
+        _no_symlink_components = _reparse_point_check(_no_symlink_components)
     # A tool that cannot verify must not turn a genuine bundle into a forged one. Asked only once a run
     # has failed, so that a verification that succeeds starts openssl no more often than under the launcher.
     subprocess = _version_checked_runner(_standalone_runner(subprocess, _search_openssl(os.environ)))

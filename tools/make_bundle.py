@@ -534,6 +534,7 @@ def _make_bundle(verifier, guard, output_dir, private_key, report, attachments, 
     except ValueError as error:
         raise ValueError(f"report is not accepted: {error}") from None
     contract, root = _anchors_from_report(verifier, report_object, names)
+    del report_object  # only its anchors are needed: the final check parses the report again
     if verifier._holds_private_key(report_raw):
         raise ValueError(f"report holds a private key: {report}")
 
@@ -703,6 +704,7 @@ def main(argv=None):
     parser = _parser()
     arguments = parser.parse_args(argv)
     _check_usage(parser, arguments)
+    out_of_memory = False
     try:
         if arguments.version:
             version = _verifier().VERSION_LINE
@@ -710,6 +712,9 @@ def main(argv=None):
             fingerprint = key_fingerprint(arguments.fingerprint)
         else:
             manifest = make_bundle(arguments.output, arguments.private_key, arguments.report, arguments.attach)
+    except MemoryError:
+        # Reported below, once the error and what was half built are gone; nothing is left behind.
+        out_of_memory = True
     except OldOpenSSL:
         print("OpenSSL 3 or newer is required.", file=sys.stderr)
         return EXIT_OLD_OPENSSL
@@ -719,6 +724,9 @@ def main(argv=None):
         else:
             _say("REFUSED: " + str(error), sys.stderr)
         return EXIT_REFUSED
+    if out_of_memory:
+        print("not enough memory to verify the bundle", file=sys.stderr)  # text also under --json
+        return 2
     if arguments.version:
         _say(version)
         _say(RIGHTS_LINE)

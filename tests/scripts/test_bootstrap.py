@@ -77,7 +77,8 @@ PROCESS_VERIFIER = textwrap.dedent('''\
     def main(argv):
         """Parse like the verifier, or raise on request."""
         if argv[:1] == ["raise"]:
-            raise {"PermissionError": PermissionError, "KeyError": KeyError}[argv[1]]("planted")
+            raise {"PermissionError": PermissionError, "KeyError": KeyError,
+                   "MemoryError": MemoryError}[argv[1]]("planted")
         parser = argparse.ArgumentParser(description=__doc__)
         parser.add_argument("bundle")
         parser.add_argument("--public-key", required=True)
@@ -493,6 +494,8 @@ class AsLaunchedTest(unittest.TestCase):
              "-c: error: the following arguments are required: bundle, --public-key\n"),
             ("system error escaping main", ["raise", "PermissionError"], 2, "",
              "Verifier dependency failed: planted\n"),
+            ("memory exhausted escaping main", ["raise", "MemoryError"], 2, "",
+             "not enough memory to verify the bundle\n"),
         ]
         for label, args, status, stdout, stderr in cases:
             with self.subTest(label):
@@ -506,6 +509,12 @@ class AsLaunchedTest(unittest.TestCase):
         self.assertEqual(done.returncode, 2)
         self.assertEqual(done.stdout, b"")
         self.assertRegex(done.stderr.decode(), r"\AVerifier dependency failed: [^\n]+\n\Z")
+
+    @unittest.skipUnless(REAL_OPENSSL, "no openssl tool")
+    def test_memory_exhausted_while_loading_is_no_dependency_failure(self):
+        done = self.launch(REAL_OPENSSL, "b", "--public-key", "k", source=b"raise MemoryError\n")
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (2, b"", b"not enough memory to verify the bundle\n"))
 
     @unittest.skipUnless(REAL_OPENSSL, "no openssl tool")
     def test_help_passes_the_handler(self):

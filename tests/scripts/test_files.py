@@ -126,6 +126,89 @@ class LinkCheckTest(TempDirTest):
         self.assertRaises(NotADirectoryError, verifier._no_symlink_components, self.file("plain") / "x")
 
 
+DIRECTORY, ARCHIVE, REPARSE = 0x10, 0x20, 0x400
+
+
+class ReparsePointCheckTest(unittest.TestCase):
+    """The link check that the verifier run by itself installs on Windows, shown Windows statuses here."""
+
+    CHAIN = ["/in/bundle/manifest.json", "/in/bundle", "/in", "/"]
+
+    def check(self, table, check=None):
+        """Run the Windows check (by default a new one) on CHAIN[0] with statuses from table; return its
+        outcome and the status calls."""
+        calls = []
+
+        def lstat(path):
+            calls.append(os.fspath(path))
+            entry = table.get(os.fspath(path), FileNotFoundError)
+            if isinstance(entry, type) and issubclass(entry, BaseException):
+                raise entry(os.fspath(path))
+            kind, attributes = entry
+            return mock.Mock(st_mode=kind, st_file_attributes=attributes)
+
+        check = check or verifier._reparse_point_check(verifier._no_symlink_components)
+        with mock.patch.object(os, "lstat", lstat):
+            try:
+                outcome = check(pathlib.Path(self.CHAIN[0]))
+            except (ValueError, OSError) as error:
+                outcome = error
+        return outcome, calls
+
+    def test_chains(self):
+        chain = self.CHAIN
+        file, directory, link = (stat.S_IFREG, ARCHIVE), (stat.S_IFDIR, DIRECTORY), (stat.S_IFLNK, ARCHIVE | REPARSE)
+        junction = (stat.S_IFDIR, DIRECTORY | REPARSE)
+        plain = {chain[0]: file, chain[1]: directory, chain[2]: directory, chain[3]: directory}
+        reparse, symlinks = "reparse points are not accepted", "symlinks are not accepted"
+        # (label, statuses, outcome, status calls: the base check's pass over the whole chain comes first)
+        cases = [
+            ("plain chain", plain, None, chain + chain),
+            ("file itself a reparse point", dict(plain, **{chain[0]: (stat.S_IFREG, ARCHIVE | REPARSE)}),
+             reparse, chain + chain[:1]),
+            ("junction above", dict(plain, **{chain[2]: junction}), reparse, chain + chain[:3]),
+            ("missing components skipped", {chain[2]: junction}, reparse, chain + chain[:3]),
+            ("nothing exists yet", {}, None, chain + chain),
+            ("root a reparse point", dict(plain, **{chain[3]: junction}), reparse, chain + chain),
+            ("a symbolic link farther than a junction: the base check's refusal",
+             dict(plain, **{chain[1]: junction, chain[2]: link}), symlinks, chain[:3]),
+        ]
+        for label, table, expected, calls in cases:
+            with self.subTest(label):
+                outcome, seen = self.check(table)
+                if expected is None:
+                    self.assertIsNone(outcome)
+                else:
+                    self.assertIsInstance(outcome, ValueError)
+                    self.assertEqual(str(outcome), expected)
+                self.assertEqual(seen, calls)
+
+    def test_other_status_errors_pass_out(self):
+        outcome, _ = self.check({self.CHAIN[0]: (stat.S_IFREG, ARCHIVE), self.CHAIN[1]: PermissionError})
+        self.assertIsInstance(outcome, PermissionError)
+
+    def test_run_by_itself_on_windows_installs_it(self):
+        for system, installed in [("nt", "check_components"), ("posix", "_no_symlink_components")]:
+            with self.subTest(system):
+                seen = []
+
+                def main():
+                    seen.append(verifier._no_symlink_components)
+                    return 0
+
+                with mock.patch.object(verifier, "_no_symlink_components", verifier._no_symlink_components), \
+                        mock.patch.object(verifier, "subprocess", verifier.subprocess), \
+                        mock.patch.object(verifier, "main", main), mock.patch.object(os, "name", system):
+                    self.assertEqual(verifier._run_standalone(), 0)
+                (check,) = seen
+                self.assertEqual(check.__name__, installed)
+                outcome, _ = self.check({self.CHAIN[1]: (stat.S_IFDIR, DIRECTORY | REPARSE)}, check)
+                if installed == "check_components":
+                    self.assertEqual(str(outcome), "reparse points are not accepted")
+                else:
+                    self.assertIsNone(outcome)
+
+
 class ReadRegularTest(TempDirTest):
     def test_limits(self):
         over = "file exceeds size limit"

@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import pathlib
+import platform
 import shlex
 import signal
 import stat
@@ -14,6 +15,7 @@ import sys
 import tempfile
 import time
 import unittest
+import weakref
 from unittest import mock
 
 import bundles
@@ -327,6 +329,49 @@ class CommandLineTest(ProducerTestCase):
                                     "--attach", "notes.txt=" + str(notes), "out")
         self.assertEqual((refused.returncode, refused.stdout), (1, ""))
         self.assertEqual(refused.stderr, "REFUSED: output directory already exists: out\n")
+
+    def test_out_of_memory_is_one_line_and_leaves_nothing(self):
+        report = self.file("report.json", bundles.report_bytes())
+        rules = self.producer._verifier()
+
+        def exhausted(*arguments):
+            raise MemoryError()
+
+        for options in ([], ["--json"]):
+            with self.subTest(options=options):
+                with mock.patch.object(rules, "_verify_cryptographic", exhausted), \
+                        mock.patch.dict(os.environ, GRINDLEWICK_OPENSSL=bundles.openssl()), \
+                        bundles.working_directory(self.dir):
+                    result = bundles.run_main(self.producer, ["--private-key", str(self.private),
+                                                              "--report", str(report), "out", *options])
+                self.assertEqual(result, (2, "", "not enough memory to verify the bundle\n"))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["report.json", "temp"])
+
+    @unittest.skipUnless(platform.python_implementation() == "CPython", "frees a value as its last reference goes")
+    def test_first_reading_of_the_report_is_dropped_before_the_final_check(self):
+        # The report may be large: the final check reads it again, and both must not be held at once.
+        report = self.file("report.json", bundles.report_bytes())
+        rules = self.producer._verifier()
+        real_json, real_check = rules._json, rules._verify_cryptographic
+        readings, alive = [], []
+
+        class Reading(dict):
+            """A parsed JSON object that can be watched."""
+
+        def watched_json(raw):
+            value = Reading(real_json(raw))
+            readings.append(weakref.ref(value))
+            return value
+
+        def final_check(*arguments):
+            alive.append(readings[0]() is not None)
+            return real_check(*arguments)
+
+        with mock.patch.object(rules, "_json", watched_json), \
+                mock.patch.object(rules, "_verify_cryptographic", final_check):
+            self.producer.make_bundle(self.dir / "out", self.private, report, openssl=bundles.openssl())
+        self.assertEqual(alive, [False])
+        self.assertVerifies(self.dir / "out")
 
     @unittest.skipUnless(POSIX, "signals as POSIX delivers them")
     def test_interrupted_or_failing_openssl_leaves_nothing(self):

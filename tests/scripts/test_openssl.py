@@ -99,12 +99,67 @@ class PublicDerTest(KeyFixture):
             ("RSA", self.keys["rsa"], NOT_ED25519),
             ("garbage", b"-----BEGIN PUBLIC KEY-----\nnot base64\n-----END PUBLIC KEY-----\n", TOOL_FAILED),
             ("empty", b"", TOOL_FAILED),
-            ("private key", self.private.read_bytes(), TOOL_FAILED),
+            ("private key", self.private.read_bytes(), NOT_ED25519),
         ]
         for label, key, message in cases:
             with self.subTest(label):
                 self.assertRefused(message, verifier._public_der, key)
                 self.assertEqual(self.leftovers(), [])
+
+
+    def test_key_file_encodings(self):
+        # Only the DER form itself, or text with one PEM public key block of it, is a public key file,
+        # whether or not the tool derives a public key from what it is given.
+        pem = self.public.read_bytes()
+        der = tool("pkey", "-pubin", "-in", str(self.public), "-outform", "DER")
+        private = self.private.read_bytes()
+        private_der = tool("pkey", "-in", str(self.private), "-outform", "DER")
+        encrypted = tool("pkey", "-in", str(self.private), "-aes-256-cbc", "-passout", "pass:x")
+        empty_pass = tool("pkey", "-in", str(self.private), "-aes-256-cbc", "-passout", "pass:")
+        encrypted_der = tool("pkcs8", "-topk8", "-in", str(self.private), "-outform", "DER", "-passout", "pass:x")
+        headers = bundles.encryption_header_block(b"PUBLIC KEY")
+        comments = b"".join(b"# comment line %d\n" % number for number in range(2000))
+        padded = (comments + pem)[-verifier.MAX_KEY_BYTES:]
+        padded = padded[padded.index(b"\n") + 1:].rjust(verifier.MAX_KEY_BYTES, b"#")
+        accepted = [
+            ("PEM", pem),
+            ("DER", der),
+            ("PEM with CR LF and other line lengths", pem.replace(b"\n", b"\r\n")),
+            ("comment lines before the block, padded to 64 KiB", padded),
+            ("text after the block", pem + b"issued 2026-12-15\n"),
+            ("blanks at the ends of lines", b" \n".join(pem.split(b"\n")[:-1]) + b"\t\n"),
+        ]
+        refused = [
+            ("PEM private key", private, NOT_ED25519, NOT_ED25519),
+            ("DER private key", private_der, TOOL_FAILED, NOT_ED25519),
+            ("encrypted PEM private key", encrypted, NOT_ED25519, NOT_ED25519),
+            ("PEM private key encrypted with an empty pass phrase", empty_pass, NOT_ED25519, NOT_ED25519),
+            ("public block, then the private key", pem + private, NOT_ED25519, NOT_ED25519),
+            ("private key, then the public block", private + pem, NOT_ED25519, NOT_ED25519),
+            ("the public block twice", pem + pem, NOT_ED25519, NOT_ED25519),
+            ("DER followed by a byte", der + b"\n", NOT_ED25519, NOT_ED25519),
+            ("encrypted DER private key", encrypted_der, TOOL_FAILED, TOOL_FAILED),
+            ("public key block with encryption headers", headers, TOOL_FAILED, TOOL_FAILED),
+        ]
+        for runner_label, behaviour in [("the tool", None), ("a tool that derives public halves", derive_public)]:
+            runner = OpensslRunner(behaviour)
+            with mock.patch.object(verifier, "subprocess", runner.namespace()):
+                for label, key in accepted:
+                    with self.subTest(label, runner=runner_label):
+                        self.assertEqual(verifier._public_der(key), der)
+                for label, key, message, derived_message in refused:
+                    with self.subTest(label, runner=runner_label):
+                        self.assertRefused(derived_message if behaviour else message, verifier._public_der, key)
+            self.assertEqual(self.leftovers(), [])
+
+
+def derive_public(argv, options):
+    """Run the real tool as a release that reads a private key where a public one is asked for."""
+    completed = subprocess.run([OPENSSL, *argv[1:]], **options)
+    if completed.returncode != 0 and argv[1] == "pkey":
+        completed = subprocess.run([OPENSSL, *[argument for argument in argv[1:] if argument != "-pubin"]],
+                                   **options)
+    return completed
 
 
 class SignatureTest(KeyFixture):
@@ -145,6 +200,8 @@ class SignatureTest(KeyFixture):
         (argv, _options), = runner.calls
         self.assertEqual([argv[index] for index in (0, 1, 2, 3, 5, 7, 8, 9)],
                          ["openssl", "pkeyutl", "-rawin", "-inkey", "-in", "-verify", "-pubin", "-sigfile"])
+        # An encrypted key fails at once instead of asking for a pass phrase on the terminal.
+        self.assertEqual(argv[11:], ["-passin", "pass:"])
         self.assertEqual({value[0][:len("grindlewick-sign-")] for value in seen.values()}, {"grindlewick-sign-"})
         self.assertEqual(len({value[0] for value in seen.values()}), 1)
         self.assertEqual({flag: (value[1], value[3]) for flag, value in seen.items()},
@@ -164,7 +221,7 @@ class ToolRunTest(KeyFixture):
         self.assertEqual(len(der), 44)
         (argv, options), = runner.calls
         self.assertEqual(argv[:4], ["openssl", "pkey", "-pubin", "-in"])
-        self.assertEqual(argv[5:], ["-pubout", "-outform", "DER"])
+        self.assertEqual(argv[5:], ["-pubout", "-outform", "DER", "-passin", "pass:"])
         self.assertEqual(pathlib.Path(argv[4]).name, "public.pem")
         self.assertTrue(pathlib.Path(argv[4]).parent.name.startswith("grindlewick-key-"))
         self.assertEqual(options, {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, "timeout": 15, "check": False})

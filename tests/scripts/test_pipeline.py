@@ -1,15 +1,18 @@
 # SPDX-License-Identifier: Apache-2.0
 """The whole verification of a bundle: step order, messages, verdict and command line."""
 
+import io
 import json
 import os
 import pathlib
+import platform
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import unittest
+import weakref
 from unittest import mock
 
 import bundles
@@ -343,6 +346,110 @@ class PipelineTest(BundleFixture):
         (message,) = verifier.verify_bundle(missing, self.trusted)
         self.assertIn(str(pathlib.Path(missing) / "manifest.json"), message)
 
+    def test_trusted_key_in_a_directory_named_like_the_bundle_but_for_case(self):
+        # On a case-insensitive file system that numbers each spelling of a name apart, these name the
+        # bundle's own key; here they are other directories holding a copy, refused all the same.
+        refused = ["trusted public key must be supplied from outside the bundle"]
+        top = self.base / f"spellings{self.counter}"
+        type(self).counter += 1
+        top.mkdir()
+        cases = [
+            ("upper case", "evidence", "EVIDENCE", refused),
+            ("sharp s and SS", "stra\u00dfe", "STRASSE", refused),
+            ("composed and decomposed accent", "d\u00e9p\u00f4t", "De\u0301po\u0302t", refused),
+            ("a longer name is another segment", "evidence", "EVIDENCE2", []),
+            ("another name", "evidence", "evidencf", []),
+        ]
+        for label, bundle_name, key_directory, expected in cases:
+            with self.subTest(label):
+                bundle = top / label.replace(" ", "-") / bundle_name
+                shutil.copytree(self.pristine, bundle)
+                (bundle.parent / key_directory).mkdir()
+                (bundle.parent / "elsewhere").mkdir()
+                key = bundle.parent / key_directory / "public.pem"
+                shutil.copyfile(bundle / "public.pem", key)
+                self.assertEqual(verifier.verify_bundle(bundle, key), expected)
+                # Also when the key path climbs out and back in through "..".
+                climbing = bundle.parent / "elsewhere" / ".." / key_directory / "public.pem"
+                self.assertEqual(verifier.verify_bundle(bundle, climbing), expected)
+
+    def test_trusted_key_through_another_mount(self):
+        # An overlay mount shows the bundle's directories and files under another device number with their
+        # own file numbers and modification times: presented here through the status calls.
+        bundle = self.fresh()
+        mirror = self.base / f"mirror{self.counter}"
+        shutil.copytree(bundle, mirror)
+        real_stat = os.stat
+        bundle_status, key_status = real_stat(bundle), real_stat(bundle / "public.pem")
+
+        def presenting(shown):
+            def fake_stat(path, *arguments, **options):
+                status = real_stat(path, *arguments, **options)
+                if isinstance(path, (str, os.PathLike)) and not options.get("dir_fd"):
+                    like = shown.get(os.fspath(path))
+                    if like is not None:
+                        fields = dict((name, getattr(status, name)) for name in dir(status) if name.startswith("st_"))
+                        fields.update(like)
+                        return mock.Mock(**fields)
+                return status
+            return fake_stat
+
+        def seen_as(status, **changes):
+            return dict({"st_ino": status.st_ino, "st_mtime_ns": status.st_mtime_ns,
+                         "st_dev": status.st_dev + 1}, **changes)
+
+        refused = ["trusted public key must be supplied from outside the bundle"]
+        key = mirror / "public.pem"
+        cases = [
+            ("the key's directory is the bundle through another mount", {str(mirror): seen_as(bundle_status)},
+             refused),
+            ("the key is the bundle's public.pem through another mount", {str(key): seen_as(key_status)}, refused),
+            ("the key's directory has the bundle's file number but another time",
+             {str(mirror): seen_as(bundle_status, st_mtime_ns=bundle_status.st_mtime_ns + 1)}, []),
+            ("the key has the bundle key's file number but another time",
+             {str(key): seen_as(key_status, st_mtime_ns=key_status.st_mtime_ns + 1)}, []),
+        ]
+        for label, shown, expected in cases:
+            with self.subTest(label):
+                with mock.patch.object(os, "stat", presenting(shown)):
+                    self.assertEqual(verifier.verify_bundle(bundle, key), expected)
+
+    def test_key_files_must_hold_public_keys(self):
+        # Whatever the tool makes of it, neither the trusted key nor the bundle's own may be a private key.
+        def derive_public(argv, **options):
+            """Run the tool as a release that reads a private key where a public one is asked for."""
+            completed = subprocess.run([bundles.openssl(), *argv[1:]], **options)
+            if completed.returncode != 0 and argv[1] == "pkey":
+                completed = subprocess.run([bundles.openssl(), *[a for a in argv[1:] if a != "-pubin"]], **options)
+            return completed
+
+        deriving = mock.Mock(run=derive_public, PIPE=subprocess.PIPE, TimeoutExpired=subprocess.TimeoutExpired)
+        der = subprocess.run([bundles.openssl(), "pkey", "-pubin", "-in", str(self.trusted), "-outform", "DER"],
+                             check=True, capture_output=True).stdout
+        private_der = subprocess.run([bundles.openssl(), "pkey", "-in", str(self.key), "-outform", "DER"],
+                                     check=True, capture_output=True).stdout
+        comments = self.base / "keys" / "commented.pem"
+        pem = self.trusted.read_bytes()
+        comments.write_bytes(b"#" * (verifier.MAX_KEY_BYTES - len(pem) - 1) + b"\n" + pem)
+        private_in_bundle = self.fresh()
+        bundles.update_file(private_in_bundle, "public.pem", private_der, self.key)
+        der_in_bundle = self.fresh()
+        bundles.update_file(der_in_bundle, "public.pem", der, self.key)
+        not_public = ["only Ed25519 public keys are accepted"]
+        # (label, bundle, key, verdict with the tool here, verdict with a deriving tool)
+        cases = [
+            ("the signer's private key as the trusted key", self.pristine, self.key, not_public, not_public),
+            ("a DER private key as the bundle's key", private_in_bundle, self.trusted,
+             ["OpenSSL key or signature operation failed"], not_public),
+            ("the trusted key in DER form in the bundle", der_in_bundle, self.trusted, [], []),
+            ("a trusted key after comment lines, 64 KiB in all", self.pristine, comments, [], []),
+        ]
+        for label, bundle, key, expected, derived in cases:
+            with self.subTest(label):
+                self.assertEqual(verifier.verify_bundle(bundle, key), expected)
+                with mock.patch.object(verifier, "subprocess", deriving):
+                    self.assertEqual(verifier.verify_bundle(bundle, key), derived)
+
     def test_path_checks_through_the_module_name(self):
         seen = []
         with mock.patch.object(verifier, "_no_symlink_components", seen.append):
@@ -393,6 +500,46 @@ class CommandLineTest(BundleFixture):
         self.assertEqual(self.main(str(broken), "--public-key", key),
                          (1, "", "FAILED: bundle file size or hash mismatch: attachments/a.txt\n"))
 
+    def test_out_of_memory_is_no_verdict(self):
+        # One line and status 2, text also under --json, printed only once the error and what was half
+        # built when it came are gone, so that printing has the memory back.
+        held = []
+
+        class HalfBuilt:
+            """Stands for a value the verification was building."""
+
+        def exhausted(*arguments):
+            value = HalfBuilt()
+            held.append(weakref.ref(value))
+            raise MemoryError()
+
+        class Watching(io.StringIO):
+            """Standard error that notes, at each write, whether the error and the value are still held."""
+
+            def write(self, text):
+                seen.append((sys.exc_info()[0], held[-1]() is not None))
+                return super().write(text)
+
+        argv = [str(self.pristine), "--public-key", str(self.trusted)]
+        cases = [
+            ("while verifying", "_verify_cryptographic", []),
+            ("while verifying, --json", "_verify_cryptographic", ["--json"]),
+            ("while reading JSON", "_json", []),
+            ("while building the JSON verdict", "_verdict_object", ["--json"]),
+        ]
+        for label, function, options in cases:
+            with self.subTest(label):
+                seen = []
+                out, err = io.StringIO(), Watching()
+                with mock.patch.object(verifier, function, exhausted), \
+                        mock.patch.object(sys, "stdout", out), mock.patch.object(sys, "stderr", err):
+                    status = verifier.main(argv + options)
+                self.assertEqual((status, out.getvalue(), err.getvalue()),
+                                 (2, "", "not enough memory to verify the bundle\n"))
+                self.assertEqual({error for error, _alive in seen}, {None})
+                if platform.python_implementation() == "CPython":  # elsewhere a collection frees it later
+                    self.assertEqual({alive for _error, alive in seen}, {False})
+
     def test_malformed_command_lines_and_help(self):
         for label, argv in [("no arguments", []), ("no key", [str(self.pristine)]),
                             ("two bundles", [str(self.pristine), str(self.pristine), "--public-key", "k"]),
@@ -408,6 +555,102 @@ class CommandLineTest(BundleFixture):
         self.assertEqual(" ".join(description.split()), " ".join(verifier.__doc__.split()))
         self.assertIn("Evidence package directory", out)
         self.assertIn("External independently trusted Ed25519 public key", " ".join(out.split()))
+
+
+def run_on_terminal(argv, limit, environment):
+    """Run argv in a session of its own on a new pseudo-terminal, its controlling terminal, killed after limit
+    seconds; return (status, seconds, what it wrote on the terminal, whether echo is on afterwards)."""
+    import fcntl
+    import pty
+    import select
+    import termios
+    import time
+
+    master, slave = pty.openpty()
+    try:
+        def attach():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        started = time.monotonic()
+        process = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=environment,
+                                   preexec_fn=attach)
+        output = bytearray()
+        while True:
+            if select.select([master], [], [], 0.05)[0]:
+                output += os.read(master, 4096)
+            if process.poll() is not None or time.monotonic() - started > limit:
+                break
+        seconds = time.monotonic() - started
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)  # openssl waiting at the prompt with it
+            process.wait()
+        while select.select([master], [], [], 0.05)[0]:
+            try:
+                piece = os.read(master, 4096)
+            except OSError:
+                break
+            if not piece:
+                break
+            output += piece
+        echo = bool(termios.tcgetattr(slave)[3] & termios.ECHO)
+    finally:
+        os.close(master)
+        os.close(slave)
+    return process.returncode, seconds, output.decode("utf-8", "replace"), echo
+
+
+@unittest.skipUnless(POSIX, "a pseudo-terminal as POSIX has it")
+class TerminalTest(BundleFixture):
+    """A key that asks for a pass phrase never reaches the recipient's terminal."""
+
+    def test_encrypted_keys_fail_without_asking(self):
+        keys = self.base / "keys"
+        encrypted_pem = bundles.subprocess.run(
+            [bundles.openssl(), "pkey", "-in", str(self.key), "-aes-256-cbc", "-passout", "pass:x"],
+            check=True, capture_output=True).stdout
+        encrypted_der = bundles.subprocess.run(
+            [bundles.openssl(), "pkcs8", "-topk8", "-in", str(self.key), "-outform", "DER", "-passout", "pass:x"],
+            check=True, capture_output=True).stdout
+        forms = {
+            "traditional.pem": bundles.encryption_header_block(b"RSA PRIVATE KEY"),
+            "headers.pem": bundles.encryption_header_block(b"PUBLIC KEY"),
+            "pkcs8.pem": encrypted_pem,
+            "pkcs8.der": encrypted_der,
+        }
+        for name, raw in forms.items():
+            (keys / name).write_bytes(raw)
+        carrying = {}
+        for name in ("traditional.pem", "headers.pem", "pkcs8.der"):
+            carrying[name] = self.fresh()
+            bundles.update_file(carrying[name], "public.pem", forms[name], self.key)
+        failed = "OpenSSL key or signature operation failed"
+        not_public = "only Ed25519 public keys are accepted"
+        cases = [
+            ("trusted key: PEM with pass phrase headers", self.pristine, keys / "traditional.pem", not_public),
+            ("trusted key: public key label with pass phrase headers", self.pristine, keys / "headers.pem", failed),
+            ("trusted key: encrypted PEM", self.pristine, keys / "pkcs8.pem", not_public),
+            ("trusted key: encrypted DER", self.pristine, keys / "pkcs8.der", failed),
+            ("bundle's key: PEM with pass phrase headers", carrying["traditional.pem"], self.trusted,
+             "private key material is present in bundle"),
+            ("bundle's key: public key label with pass phrase headers", carrying["headers.pem"], self.trusted, failed),
+            ("bundle's key: encrypted DER", carrying["pkcs8.der"], self.trusted, failed),
+        ]
+        environment = dict(os.environ, PATH=os.path.dirname(bundles.openssl()) + os.pathsep + os.environ["PATH"])
+        for label, bundle, key, message in cases:
+            for json_verdict in (False, True):
+                with self.subTest(label, json=json_verdict):
+                    argv = [PYTHON, "-B", str(SCRIPT), str(bundle), "--public-key", str(key)]
+                    status, seconds, output, echo = run_on_terminal(argv + ["--json"] * json_verdict, 2.0,
+                                                                    environment)
+                    self.assertNotIn("pass phrase", output.lower())
+                    self.assertLess(seconds, 2.0, "the run did not end")
+                    self.assertTrue(echo, "the terminal was left without echo")
+                    self.assertEqual(status, 1)
+                    if json_verdict:
+                        self.assertEqual(json.loads(output)["failure"], message)
+                    else:
+                        self.assertEqual(output, "FAILED: " + message + "\r\n")
 
 
 class RunByItselfTest(BundleFixture):
@@ -512,6 +755,63 @@ class RunByItselfTest(BundleFixture):
                                  "--public-key", str(self.trusted)], capture_output=True, text=True, timeout=120)
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (2, "", "Verifier dependency failed: RuntimeError: planted failure\n"))
+
+    def test_out_of_memory_while_loading(self):
+        # A module of the standard library that runs out of memory as it loads, shadowed beside a copy.
+        directory = self.base / f"exhausted{self.counter}"
+        type(self).counter += 1
+        directory.mkdir()
+        shutil.copyfile(SCRIPT, directory / "verify_bundle.py")
+        (directory / "argparse.py").write_text("raise MemoryError()\n")
+        result = subprocess.run([PYTHON, "-B", str(directory / "verify_bundle.py"), str(self.pristine),
+                                 "--public-key", str(self.trusted)], capture_output=True, text=True, timeout=120)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (2, "", "not enough memory to verify the bundle\n"))
+
+    @unittest.skipUnless(POSIX, "an address-space limit as POSIX sets it")
+    def test_out_of_memory_under_an_address_space_limit(self):
+        # A signed report of one-element lists nested 509 deep costs the reader about 60 times its size:
+        # 4 MiB of it exhaust a limit under which a small bundle verifies.
+        implementation = subprocess.run([PYTHON, "-c", "import platform; print(platform.python_implementation())"],
+                                        capture_output=True, text=True, check=True).stdout.strip()
+        if implementation != "CPython":
+            self.skipTest("PyPy's collector ends the process itself when it finds no memory")
+        limit = 150 * 1024 * 1024
+        head = ('{"contract_sha256":"%s","evidence":{"root_sha256":"%s"},"data":['
+                % (bundles.CONTRACT_SHA256, bundles.ROOT_SHA256)).encode()
+        nested = b"[" * 509 + b"]" * 509
+        report = head + b",".join([nested] * (4 * PIECE // len(nested))) + b"]}"
+        heavy = bundles.make_bundle(self.base, key=self.key, report=report, name=f"heavy{self.counter}")
+        type(self).counter += 1
+        launcher = os.environ.get("GRINDLEWICK_LAUNCHER")
+        environment = dict(os.environ, GRINDLEWICK_PYTHON=PYTHON, GRINDLEWICK_OPENSSL=bundles.openssl(),
+                           PATH=os.path.dirname(bundles.openssl()) + os.pathsep + os.environ.get("PATH", ""))
+        entries = [("the script by itself", [PYTHON, "-B", str(SCRIPT)])]
+        if launcher:
+            entries.append(("the launcher", [launcher]))
+        producer = [PYTHON, "-B", str(bundles.PRODUCER_PATH), "--private-key", str(self.key)]
+
+        def limited():
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        def run(argv):
+            return subprocess.run(argv, capture_output=True, text=True, env=environment, cwd=self.base,
+                                  preexec_fn=limited, timeout=120)
+
+        for label, entry in entries:
+            for options in ([], ["--json"]):
+                with self.subTest(label, options=options):
+                    small = run(entry + [str(self.pristine), "--public-key", str(self.trusted)] + options)
+                    self.assertEqual(small.returncode, 0, small.stderr)
+                    result = run(entry + [str(heavy), "--public-key", str(self.trusted)] + options)
+                    self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                     (2, "", "not enough memory to verify the bundle\n"))
+        (self.base / "heavy-report.json").write_bytes(report)
+        result = run(producer + ["--report", "heavy-report.json", "heavy-again"])
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (2, "", "not enough memory to verify the bundle\n"))
+        self.assertFalse((self.base / "heavy-again").exists())
 
     def test_usage_and_help_name_the_script(self):
         result = self.run_script(self.base, os.environ.get("PATH", ""))

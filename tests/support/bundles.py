@@ -194,6 +194,22 @@ def update_file(bundle, name, content, key):
     rewrite_manifest(bundle, key, edit)
 
 
+def encryption_header_block(label):
+    """A PEM block under label with the pass phrase headers (Proc-Type, DEK-Info) of an encrypted key.
+
+    Made from a throwaway RSA key in OpenSSL's traditional form, the one that carries those headers.
+    """
+    with tempfile.TemporaryDirectory(prefix="grindlewick-test-rsa-") as directory:
+        key = pathlib.Path(directory) / "rsa.pem"
+        subprocess.run([openssl(), "genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:1024",
+                        "-out", str(key)], check=True, capture_output=True)
+        block = subprocess.run([openssl(), "pkey", "-in", str(key), "-traditional", "-aes-256-cbc",
+                                "-passout", "pass:x"], check=True, capture_output=True).stdout
+    if b"Proc-Type: 4,ENCRYPTED" not in block:
+        raise RuntimeError("openssl wrote no encryption headers")
+    return block.replace(b"RSA PRIVATE KEY", label)
+
+
 def key_fingerprint(public_path):
     """SHA-256 hex of a public key's DER form, as the manifest's signer fingerprint names it."""
     der = subprocess.run([openssl(), "pkey", "-pubin", "-in", str(public_path), "-pubout", "-outform", "DER"],
