@@ -159,11 +159,20 @@ def _run_openssl(tool, arguments, what, key=None, needs_openssl_3=True):
     pass phrase gets a refusal that says so. A failed run of a tool older than 3 raises OldOpenSSL where
     the work needs OpenSSL 3.
     """
+    process = None
     try:
-        # Standard input stays the terminal's so that openssl can ask for a pass phrase.
-        process = subprocess.Popen([tool, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # A terminating signal that comes while the tool starts waits until its process is known, so that
+        # the tool is ended too and not left running.
+        with _verifier()._SignalGuard():
+            # Standard input stays the terminal's so that openssl can ask for a pass phrase.
+            process = subprocess.Popen([tool, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     except OSError as error:
         raise ValueError(f"openssl cannot be started: {error}") from error
+    except BaseException:
+        if process is not None:
+            with process:
+                _end_openssl(process)
+        raise
     with process:
         try:
             stdout, stderr = process.communicate(timeout=OPENSSL_TIMEOUT_SECONDS)
