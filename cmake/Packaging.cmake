@@ -34,23 +34,19 @@ install(DIRECTORY examples/ DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples"
         PATTERN ".gitattributes" EXCLUDE PATTERN "README.md" EXCLUDE)
 install(FILES "${GRINDLEWICK_PACKAGING_DIR}/examples-README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples"
         RENAME README.md)
-install(FILES LICENSE DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 # The JSON Schemas of the --json lines, which the manual pages name.
 install(FILES docs/verdict.schema.json docs/make_bundle.schema.json DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 if(WIN32)
-  # The README as a text file that every Windows editor shows with its line
-  # breaks, beside bin\ at the top of the archive.
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/README.md")
-  file(READ "${CMAKE_CURRENT_SOURCE_DIR}/README.md" _grindlewick_readme)
-  string(REPLACE "\r\n" "\n" _grindlewick_readme "${_grindlewick_readme}")
-  string(REPLACE "\n" "\r\n" _grindlewick_readme "${_grindlewick_readme}")
-  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/package/README.txt" "${_grindlewick_readme}")
-  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/package/README.txt" DESTINATION .)
+  # The Windows archive's own README (packaging/windows/), its manual pages as
+  # HTML and the licence: cmake/WindowsPackage.cmake.
+  include(WindowsPackage)
 else()
-  # For users: what the tool does, the two commands, the manual pages, the example.
+  # For users: what the tool does, the two commands, the manual pages, the example; and the licence
+  # (the Windows archive has its own copy, LICENSE.txt).
   install(FILES "${GRINDLEWICK_PACKAGING_DIR}/README.user.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
           RENAME README.md)
+  install(FILES LICENSE DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
   # Manual pages and the changelog compressed as Debian wants them: gzip -9,
   # without the name and time of the uncompressed file (-n).
@@ -135,6 +131,10 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://grindlewick.dev")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= 3.8), openssl (>= 3.0.0)")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jq")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+# A cross-built package is for the target's architecture, not the build host's.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
 
 # Reproducible packages: CPack's DEB generator takes its times from
 # SOURCE_DATE_EPOCH, which the per-generator file below sets for the cpack

@@ -49,22 +49,26 @@ import re
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import tempfile
 import threading
 import types
 import unicodedata
+import zlib
 from pathlib import Path
 
 # Reading order. `main` parses the command line and runs `_verify_cryptographic`, which checks, in this
 # order and stopping at the first failure: both paths for links; the trusted key lies outside the bundle;
-# the key converts to its DER form; manifest.json reads as strict JSON (`_json`), has the manifest's shape
-# (`_manifest_shape`) and its canonical bytes, and names the trusted key; the directory holds exactly the
-# listed files (`_inventory`); signature.base64 has its one form and verifies over the signed message
-# (`_signature`); each listed file has its size and digest and holds no private key (`_check_listed_file`,
-# `_PrivateKeyScan`); public.pem holds the trusted key; the report repeats the manifest's anchors.
-# The sections below follow the same order as the layers they build: JSON, file access, OpenSSL, the
-# bundle format, the key scan, the pipeline, and last the entry that runs this file by itself.
+# the key converts to its DER form; the bundle opens as a directory (`_Tree`) or, when it is one file, as
+# an archive that is listed and its structure checked (`_Archive`); manifest.json reads as strict JSON
+# (`_json`), has the manifest's shape (`_manifest_shape`) and its canonical bytes, and names the trusted
+# key; the directory or archive holds exactly the listed files (`_inventory`, `_Archive.inventory`);
+# signature.base64 has its one form and verifies over the signed message (`_signature`); each listed file
+# has its size and digest and holds no private key (`_check_listed_file`, `_PrivateKeyScan`); public.pem
+# holds the trusted key; the report repeats the manifest's anchors.
+# The sections below follow the same order as the layers they build: JSON, file access, archives,
+# OpenSSL, the bundle format, the key scan, the pipeline, and last the entry that runs this file by itself.
 #
 # Two module names are seams that are replaced at run time, which is why every function looks them up
 # when it runs and none keeps a copy:
@@ -97,6 +101,9 @@ MAX_FILES = 1024
 MAX_SIGNATURE_BYTES = 128
 MAX_PATH_CHARACTERS = 512
 MAX_PATH_SEGMENTS = 16
+# Members of a bundle archive: its files, the directories on their paths, a top-level directory and a "./" root.
+MAX_ARCHIVE_MEMBERS = (MAX_FILES + 2) * MAX_PATH_SEGMENTS + 2
+MAX_ARCHIVE_EXTENSION_BYTES = 1024 * 1024  # one pax header or GNU long name
 OPENSSL_SECONDS = 15
 READ_PIECE_BYTES = 1024 * 1024
 MAX_JSON_DEPTH = 512  # levels of arrays and objects, the same on every interpreter and at any stack depth
@@ -343,6 +350,8 @@ def _open_directory(path, parent=None):
 class _Tree:
     """A bundle directory held open, with the chain of its directories last reached below it."""
 
+    kind = None  # not an archive
+
     def __init__(self, root, descriptor):
         """Hold the root's path and descriptor (None where the system reaches files by path only)."""
         self.root = root
@@ -379,6 +388,23 @@ class _Tree:
         if self.descriptor is not None:
             descriptor, self.descriptor = self.descriptor, None
             os.close(descriptor)
+
+    def read(self, name, limit):
+        """Read the whole regular file name of at most limit bytes."""
+        return _read_regular(self.root / name, limit, self)
+
+    def inventory(self, names):
+        """Require the directory to hold exactly the expected files and their directories."""
+        _inventory(self.root, names, self.descriptor)
+
+    def check_listed(self, records, buffer):
+        """Check every listed file in path order; return the bytes kept of report.json and public.pem."""
+        payloads = {}
+        for name, record in records.items():
+            kept = _check_listed_file(self.root / name, name, record, buffer, self)
+            if kept is not None:
+                payloads[name] = kept
+        return payloads
 
 
 def _open_tree(root, reported):
@@ -548,6 +574,916 @@ def _walk(tree, names, expected_directories):
                     raise ValueError("non-regular bundle file")
     if found != names:
         raise ValueError("missing or extra bundle files")
+
+
+# Bundles that arrive as one archive
+#
+# A ZIP file, a tar file or a gzip-compressed tar file is read through the one descriptor that opened it
+# and listed once, its structure checked as it is listed; then it serves the same operations as a bundle
+# directory (`_Tree`): read a named file within a limit, take the inventory against the expected names, and
+# check every listed file. Nothing is extracted and nothing is written. A fault of the archive's own
+# structure is "invalid bundle archive"; everything else keeps the directory's messages.
+#
+# What the members are called: a directory member's one trailing "/" is dropped, a leading "./" names the
+# root (and "./" itself is the root), and the members lie either at the root or all below one top-level
+# directory. Names are compared exactly, after that and nothing else.
+
+_ZIP_LOCAL = b"PK\x03\x04"
+_ZIP_CENTRAL = b"PK\x01\x02"
+_ZIP_END = b"PK\x05\x06"
+_ZIP64_END = b"PK\x06\x06"
+_ZIP64_LOCATOR = b"PK\x06\x07"
+_ZIP_DESCRIPTOR = b"PK\x07\x08"
+_ZIP_END_RECORD = struct.Struct("<4s4H2LH")
+_ZIP64_LOCATOR_RECORD = struct.Struct("<4sLQL")
+_ZIP64_END_RECORD = struct.Struct("<4sQ2H2L4Q")
+_ZIP_CENTRAL_RECORD = struct.Struct("<4s6H3L5H2L")
+_ZIP_LOCAL_RECORD = struct.Struct("<4s5H3L2H")
+_ZIP_LARGEST_ENTRY = _ZIP_CENTRAL_RECORD.size + 3 * 0xFFFF  # with the longest name, extra field and comment
+_ZIP_REFUSED_FLAGS = 0x0001 | 0x0040 | 0x2000  # encrypted, strongly encrypted, central directory encrypted
+_ZIP_DESCRIPTOR_FLAG = 0x0008
+_ZIP_UTF8_FLAG = 0x0800
+_ZIP_STORED = 0
+_ZIP_DEFLATED = 8
+_ZIP_UNIX = 3  # the system that made a member, whose external attributes then carry its mode
+_ZIP_DOS_DIRECTORY = 0x10
+_GZIP_MAGIC = b"\x1f\x8b\x08"
+_TAR_BLOCK = 512
+_TAR_END = bytes(_TAR_BLOCK)
+_TAR_MAGICS = (b"ustar\x0000", b"ustar  \x00")  # POSIX (pax included), GNU
+_TAR_FILES = (b"0", b"\x00", b"7")  # "7" is a regular file that asked to be stored contiguously
+_TAR_KINDS = {b"5": "directory", b"2": "link"}
+_TAR_EMPTY_KINDS = b"123456"  # members whose size, if any, readers disagree about: it must be 0
+_TAR_REFUSED = b"gKMNV"  # a global header, a long link name, multi-volume parts, a volume label
+_TAR_SPARSE = b"S"
+_PAX_HONOURED = ("path", "size", "linkpath")
+_PAX_IGNORED = {"mtime", "atime", "ctime", "uid", "gid", "uname", "gname", "comment", "charset", "hdrcharset"}
+_PAX_IGNORED_PREFIXES = ("SCHILY.xattr.", "LIBARCHIVE.xattr.")
+# A member name longer than this can be no bundle name below any top-level directory that passes the
+# segment rule; only its first characters are kept, which fail the rules as the whole name would.
+_MEMBER_NAME_KEPT = 2 * MAX_PATH_CHARACTERS + 3
+# Files whose bytes are needed before the listed files are checked: a tar listing keeps them as it passes.
+_EARLY_FILES = {MANIFEST_NAME: MAX_MANIFEST_BYTES, SIGNATURE_NAME: MAX_SIGNATURE_BYTES}
+_MISSING = object()
+
+
+class _ArchiveFault(ValueError):
+    """A fault of the archive's structure met while reading it through: the pass over it cannot go on."""
+
+
+class _Member:
+    """One archive member as listed: its name and kind, its data's size and where that data lies."""
+
+    __slots__ = ("name", "kind", "size", "offset", "packed", "method", "crc", "start", "end", "kept", "path")
+
+    def __init__(self, name, kind, size):
+        """Hold the member's name as stored (decoded), its kind and its data's size."""
+        self.name = None if name is None else name[:_MEMBER_NAME_KEPT]  # None: the root itself
+        self.kind = kind
+        self.size = size
+        self.kept = None
+        self.path = None  # the bundle path name, or None for the root and the top-level directory
+
+
+def _open_bundle(root):
+    """Open the bundle at root once: a directory as a _Tree, a regular file that holds an archive as one."""
+    if _DESCRIPTORS:
+        try:
+            return _Tree(root, _open_directory(root))
+        except OSError as error:
+            if error.errno != errno.ENOTDIR:
+                raise _system_error(error, root / MANIFEST_NAME) from None
+            refusal = _system_error(error, root / MANIFEST_NAME)
+        archive = _open_archive(root)
+        if archive is None:
+            raise refusal
+        return archive
+    archive = _open_archive(root)
+    return _Tree(root, None) if archive is None else archive
+
+
+def _open_archive(root):
+    """Open root as an archive when it is a regular file that holds one; None when it is anything else."""
+    try:
+        status = os.lstat(root)
+    except OSError:
+        return None
+    if not stat.S_ISREG(status.st_mode):
+        return None  # opening a pipe or a device could block or have effects: only a regular file is opened
+    descriptor = os.open(str(root), _READ_FLAGS)
+    try:
+        handle = open(descriptor, "rb", buffering=0)
+    except BaseException:
+        os.close(descriptor)
+        raise
+    try:
+        status = os.fstat(handle.fileno())
+        head = _read_at(handle, 0, min(status.st_size, _TAR_BLOCK)) if stat.S_ISREG(status.st_mode) else b""
+        if head.startswith(_ZIP_LOCAL):
+            archive = _ZipArchive(root, handle, status.st_size)
+        elif head.startswith(_GZIP_MAGIC):
+            archive = _TarArchive(root, handle, status.st_size, True)
+        elif _tar_header(head) is not None:
+            archive = _TarArchive(root, handle, status.st_size, False)
+        elif head and _zip_end_at(handle, status.st_size) is not None:
+            # Ends as a ZIP file but has something else at its start: a ZIP with data before its first member.
+            archive = _ZipArchive(root, handle, status.st_size)
+        else:
+            handle.close()
+            return None
+    except BaseException:
+        handle.close()
+        raise
+    return archive
+
+
+def _read_at(handle, offset, count):
+    """Read exactly count bytes at offset; an archive that ends before them is invalid."""
+    handle.seek(offset)
+    data = handle.read(count)
+    if len(data) != count:
+        raise _ArchiveFault("invalid bundle archive")
+    return data
+
+
+class _Archive:
+    """A bundle held in an archive: the operations of a bundle directory over its listed members."""
+
+    kind = None
+
+    def __init__(self, root, handle):
+        """Hold the archive's path and handle; the subclass lists the members."""
+        self.root = root
+        self._handle = handle
+        self._members = []
+        self._top = None
+        self._paths = {}
+
+    def close(self):
+        """Close the archive's descriptor."""
+        self._handle.close()
+
+    def _arrange(self):
+        """Give each member its bundle path name: at the root, or below the one top-level directory."""
+        names = [member.name for member in self._members if member.name is not None]
+        if names:
+            first = names[0].split("/", 1)[0]
+            below = first + "/"
+            if (any(name.startswith(below) for name in names)
+                    and all(name == first or name.startswith(below) for name in names)):
+                self._top = first
+        top = self._top
+        for member in self._members:
+            if member.name is None:
+                continue
+            if top is None:
+                path = member.name
+            elif member.name != top:
+                path = member.name[len(top) + 1:]
+            elif member.kind == "directory":
+                continue
+            else:
+                path = ""  # the top-level name held by something other than a directory: the root itself
+            member.path = path
+            self._paths[path] = _MISSING if path in self._paths else member
+
+    def _named(self, name):
+        """Return the one regular member name; refuse it as the inventory would when it is not that."""
+        member = self._paths.get(name, _MISSING)
+        if member is _MISSING:
+            raise ValueError("missing or extra bundle files")
+        if member.kind == "link":
+            raise ValueError("symlinks are not accepted in bundles")
+        if member.kind == "directory":
+            raise ValueError("unexpected bundle directory")
+        if member.kind != "file":
+            raise ValueError("non-regular bundle file")
+        return member
+
+    def read(self, name, limit):
+        """Read a whole member of at most limit bytes."""
+        member = self._named(name)
+        with self._open_member(member, limit) as handle:
+            data = bytearray(min(limit, member.size) + 1)
+            total = _read_into(handle, data, 0, len(data))
+            if total > limit:
+                raise ValueError("file exceeds size limit")
+            handle.intact()
+        return bytes(data[:total])
+
+    def inventory(self, names):
+        """Require the members to be exactly the expected files and their directories, in member order."""
+        names = set(names)
+        expected_directories = {
+            name[:index] for name in names for index, character in enumerate(name) if character == "/"
+        }
+        if self._top is not None:
+            _safe_name(self._top)
+        seen = set()
+        found = set()
+        for member in self._members:
+            name = member.path
+            if name is None:
+                continue
+            # "" is the top-level directory's name, or "./", held by something else: the root, not a name.
+            if name:
+                _safe_name(name)
+                if name in seen:
+                    raise ValueError("missing or extra bundle files")
+                seen.add(name)
+            if member.kind == "link":
+                raise ValueError("symlinks are not accepted in bundles")
+            if member.kind == "directory":
+                if name not in expected_directories:
+                    raise ValueError("unexpected bundle directory")
+            elif member.kind == "file":
+                if name not in names:
+                    raise ValueError("missing or extra bundle files")
+                found.add(name)
+            else:
+                raise ValueError("non-regular bundle file")
+        if found != names:
+            raise ValueError("missing or extra bundle files")
+
+    def check_listed(self, records, buffer):
+        """Check every listed file in member order; raise the failure that comes first in path order."""
+        failures = {}
+        payloads = {}
+        with self._data_pass() as open_member:
+            for member in self._members:
+                record = records.get(member.path) if member.kind == "file" else None
+                if record is None:
+                    continue
+                try:
+                    with open_member(member, record["size"]) as handle:
+                        kept = _check_listed_content(handle, member.path, record, buffer, handle.intact)
+                except _ArchiveFault:
+                    raise
+                except ValueError as error:
+                    failures[member.path] = error
+                    continue
+                if kept is not None:
+                    payloads[member.path] = kept
+        for name in records:
+            if name in failures:
+                raise failures[name]
+        return payloads
+
+
+class _ZipArchive(_Archive):
+    """A bundle in a ZIP file, listed from its central directory and checked against its local headers."""
+
+    kind = "zip"
+
+    def __init__(self, root, handle, size):
+        """List the members and check the file's structure."""
+        super().__init__(root, handle)
+        self._size = size
+        self._list()
+        self._arrange()
+
+    def _end_record(self):
+        """Return the central directory's entry count, size and offset, and where it must end."""
+        handle = self._handle
+        found = _zip_end_at(handle, self._size)
+        if found is None:
+            raise ValueError("invalid bundle archive")
+        end, (_, disk, first_disk, disk_entries, entries, length, offset, _) = found
+        if disk_entries != entries:
+            raise ValueError("invalid bundle archive")
+        locator = end - _ZIP64_LOCATOR_RECORD.size
+        if locator >= 0 and _read_at(handle, locator, 4) == _ZIP64_LOCATOR:
+            _, zip64_disk, record, disks = _ZIP64_LOCATOR_RECORD.unpack(
+                _read_at(handle, locator, _ZIP64_LOCATOR_RECORD.size))
+            if zip64_disk or disks != 1 or record > locator - _ZIP64_END_RECORD.size:
+                raise ValueError("invalid bundle archive")
+            (signature, record_size, _, _, disk64, first_disk64, disk_entries64, entries64, length64,
+             offset64) = _ZIP64_END_RECORD.unpack(_read_at(handle, record, _ZIP64_END_RECORD.size))
+            # The short fields either say "see the ZIP64 record" or hold the same values.
+            if (signature != _ZIP64_END or record + 12 + record_size != locator
+                    or record_size < _ZIP64_END_RECORD.size - 12 or disk64 or first_disk64
+                    or disk_entries64 != entries64 or disk not in (0, 0xFFFF) or first_disk not in (0, 0xFFFF)
+                    or entries not in (0xFFFF, entries64) or length not in (0xFFFFFFFF, length64)
+                    or offset not in (0xFFFFFFFF, offset64)):
+                raise ValueError("invalid bundle archive")
+            return entries64, length64, offset64, record
+        if disk or first_disk or 0xFFFF == entries or 0xFFFFFFFF in (length, offset):
+            raise ValueError("invalid bundle archive")
+        return entries, length, offset, end
+
+    def _list(self):
+        """Read the central directory, bounded before any member is kept, and each member's local header."""
+        entries, length, offset, end = self._end_record()
+        # No list is built for more members than a bundle can have: its files, the directories on their
+        # paths, a top-level directory and a "./" root.
+        if not (0 < entries <= MAX_ARCHIVE_MEMBERS
+                and entries * _ZIP_CENTRAL_RECORD.size <= length <= entries * _ZIP_LARGEST_ENTRY
+                and offset + length == end):
+            raise ValueError("invalid bundle archive")
+        window = _Window(self._handle, offset, end)
+        for _ in range(entries):
+            self._members.append(self._central_entry(window, offset))
+        if not window.done():
+            raise ValueError("invalid bundle archive")
+        # The members and their data fill the file from its start to the central directory, each once.
+        reached = 0
+        for start, stop in sorted((member.start, member.end) for member in self._members):
+            if start != reached:
+                raise ValueError("invalid bundle archive")
+            reached = stop
+        if reached != offset:
+            raise ValueError("invalid bundle archive")
+
+    def _central_entry(self, window, directory):
+        """Read one central directory entry and check its local header; return the member."""
+        (signature, made_by, _, flags, method, _, _, crc, packed, size, name_length, extra_length,
+         comment_length, disk, _, attributes, offset) = _ZIP_CENTRAL_RECORD.unpack(
+             window.take(_ZIP_CENTRAL_RECORD.size))
+        raw = window.take(name_length)
+        extra = window.take(extra_length)
+        window.skip(comment_length)
+        if signature != _ZIP_CENTRAL or flags & _ZIP_REFUSED_FLAGS or method not in (_ZIP_STORED, _ZIP_DEFLATED):
+            raise ValueError("invalid bundle archive")
+        size, packed, offset, disk = _zip64_values(
+            extra, (size, 0xFFFFFFFF, 8), (packed, 0xFFFFFFFF, 8), (offset, 0xFFFFFFFF, 8), (disk, 0xFFFF, 4))
+        if disk or (method == _ZIP_STORED and packed != size):
+            raise ValueError("invalid bundle archive")
+        mode = attributes >> 16 if made_by >> 8 == _ZIP_UNIX else 0
+        slash = raw.endswith(b"/")
+        if stat.S_IFMT(mode) == 0:
+            kind = "directory" if slash else "file"
+        elif stat.S_ISLNK(mode):
+            kind = "link"
+        elif stat.S_ISDIR(mode):
+            kind = "directory"
+        elif stat.S_ISREG(mode):
+            kind = "file"
+        else:
+            kind = "special"
+        # A name, a mode and a DOS attribute that tell different kinds are read differently by extractors.
+        if (slash != (kind == "directory") and kind != "special") or (
+                attributes & _ZIP_DOS_DIRECTORY and kind != "directory") or (kind == "directory" and size):
+            raise ValueError("invalid bundle archive")
+        name = raw.decode("utf-8" if flags & _ZIP_UTF8_FLAG else "cp437", "surrogateescape")
+        member = _Member(_member_name(name, kind), kind, size)
+        member.packed, member.method, member.crc, member.offset = packed, method, crc, offset
+        self._local_header(member, raw, flags, directory)
+        return member
+
+    def _local_header(self, member, raw, flags, directory):
+        """Require the member's local header to agree with its central entry; place its data."""
+        handle = self._handle
+        if member.offset > directory - _ZIP_LOCAL_RECORD.size:
+            raise ValueError("invalid bundle archive")
+        (signature, _, local_flags, method, _, _, crc, packed, size, name_length,
+         extra_length) = _ZIP_LOCAL_RECORD.unpack(_read_at(handle, member.offset, _ZIP_LOCAL_RECORD.size))
+        start = member.offset + _ZIP_LOCAL_RECORD.size
+        if (signature != _ZIP_LOCAL or local_flags != flags or method != member.method
+                or name_length != len(raw) or start + name_length + extra_length > directory
+                or _read_at(handle, start, name_length) != raw):
+            raise ValueError("invalid bundle archive")
+        extra = _read_at(handle, start + name_length, extra_length)
+        size, packed = _zip64_values(extra, (size, 0xFFFFFFFF, 8), (packed, 0xFFFFFFFF, 8))
+        described = flags & _ZIP_DESCRIPTOR_FLAG
+        # With a data descriptor the local header may leave the CRC and sizes at 0: the descriptor has them.
+        if any(local != central and not (described and local == 0)
+               for local, central in ((crc, member.crc), (packed, member.packed), (size, member.size))):
+            raise ValueError("invalid bundle archive")
+        member.start = member.offset
+        data = start + name_length + extra_length
+        member.end = data + member.packed
+        if member.end > directory:
+            raise ValueError("invalid bundle archive")
+        if described:
+            wide = any(block == 1 for block, _ in _zip_extra_blocks(extra))
+            field = "<LQQ" if wide else "<LLL"
+            length = struct.calcsize(field)
+            head = _read_at(handle, member.end, min(4, directory - member.end))
+            if head == _ZIP_DESCRIPTOR:
+                member.end += 4
+            if member.end + length > directory or struct.unpack(field, _read_at(handle, member.end, length)) != (
+                    member.crc, member.packed, member.size):
+                raise ValueError("invalid bundle archive")
+            member.end += length
+        member.offset = data
+
+    @contextlib.contextmanager
+    def _data_pass(self):
+        """Read members where they lie."""
+        yield self._open_member
+
+    def _open_member(self, member, limit):
+        """Open a member's data for reading: its inflated size first checked against limit."""
+        return _ZipData(self._handle, member, limit)
+
+
+def _zip_end_at(handle, size):
+    """Return where the end record of a ZIP file lies and its fields, when the file ends in exactly one."""
+    tail_start = max(0, size - _ZIP_END_RECORD.size - 0xFFFF)
+    tail = _read_at(handle, tail_start, size - tail_start)
+    at = tail.rfind(_ZIP_END)
+    if at < 0 or len(tail) - at < _ZIP_END_RECORD.size:
+        return None
+    fields = _ZIP_END_RECORD.unpack_from(tail, at)
+    if fields[-1] != len(tail) - at - _ZIP_END_RECORD.size:
+        return None  # its comment does not reach the end of the file exactly
+    return tail_start + at, fields
+
+
+def _zip_extra_blocks(extra):
+    """Return the (kind, data) blocks of a ZIP extra field; one that runs past its end is invalid."""
+    blocks = []
+    at = 0
+    while at + 4 <= len(extra):
+        kind, length = struct.unpack_from("<HH", extra, at)
+        if at + 4 + length > len(extra):
+            raise ValueError("invalid bundle archive")
+        blocks.append((kind, extra[at + 4:at + 4 + length]))
+        at += 4 + length
+    return blocks
+
+
+def _zip64_values(extra, *fields):
+    """Return each (value, mark, width) field's value, taken from the ZIP64 extra block where it holds mark."""
+    data = b"".join(block for kind, block in _zip_extra_blocks(extra) if kind == 1)
+    values = []
+    at = 0
+    for value, mark, width in fields:
+        if value == mark:
+            if at + width > len(data):
+                raise ValueError("invalid bundle archive")
+            value = int.from_bytes(data[at:at + width], "little")
+            at += width
+        values.append(value)
+    return values
+
+
+class _Window:
+    """Read a span of a file from its start, a piece at a time, never past its end."""
+
+    def __init__(self, handle, start, end):
+        """Begin at start; end is where the span ends."""
+        self._handle = handle
+        self._position = start
+        self._end = end
+        self._data = b""
+        self._at = 0
+
+    def take(self, count):
+        """Return the next count bytes of the span."""
+        if self._at + count > len(self._data):
+            self._data = self._data[self._at:]
+            self._at = 0
+            wanted = max(count, 64 * 1024) - len(self._data)
+            wanted = min(wanted, self._end - self._position)
+            if len(self._data) + wanted < count:
+                raise ValueError("invalid bundle archive")
+            self._data += _read_at(self._handle, self._position, wanted)
+            self._position += wanted
+        data = self._data[self._at:self._at + count]
+        self._at += count
+        return data
+
+    def skip(self, count):
+        """Pass over the next count bytes of the span."""
+        kept = len(self._data) - self._at
+        if count <= kept:
+            self._at += count
+            return
+        if self._position + count - kept > self._end:
+            raise ValueError("invalid bundle archive")
+        self._position += count - kept
+        self._data = b""
+        self._at = 0
+
+    def done(self):
+        """Tell whether the whole span was read."""
+        return self._at == len(self._data) and self._position == self._end
+
+
+class _ZipData:
+    """A ZIP member's data, inflated as it is read; its CRC and size checked by intact()."""
+
+    def __init__(self, handle, member, limit):
+        """Refuse a member larger than limit before anything of it is read."""
+        if member.size > limit:
+            raise ValueError("file exceeds size limit")
+        self._handle = handle
+        self._member = member
+        self._position = member.offset
+        self._left = member.packed
+        self._inflater = zlib.decompressobj(-zlib.MAX_WBITS) if member.method == _ZIP_DEFLATED else None
+        self._input = bytearray(min(READ_PIECE_BYTES, member.packed)) if self._inflater is not None else None
+        self._crc = 0
+        self._count = 0
+
+    def __enter__(self):
+        """Use as its own context."""
+        return self
+
+    def __exit__(self, kind, error, trace):
+        """Nothing to release: the archive's descriptor stays open."""
+        return False
+
+    def _packed(self, view):
+        """Read the next stored bytes into view, at most as many as are left; the file must hold them."""
+        count = min(len(view), self._left)
+        self._handle.seek(self._position)
+        got = self._handle.readinto(memoryview(view)[:count]) if count else 0
+        if count and not got:
+            raise _ArchiveFault("invalid bundle archive")
+        self._position += got
+        self._left -= got
+        return got
+
+    def readinto(self, view):
+        """Fill the start of view with the member's next bytes; return how many (0 at its end)."""
+        view = memoryview(view)
+        if self._inflater is None:
+            count = self._packed(view)
+            self._crc = zlib.crc32(view[:count], self._crc)
+            self._count += count
+            return count
+        while not self._inflater.eof:
+            data = self._inflater.unconsumed_tail
+            if not data:
+                if not self._left:
+                    raise ValueError("invalid bundle archive")  # the deflated stream stops short
+                data = memoryview(self._input)[:self._packed(self._input)]
+            try:
+                piece = self._inflater.decompress(data, len(view))
+            except zlib.error:
+                raise ValueError("invalid bundle archive") from None
+            if piece:
+                view[:len(piece)] = piece
+                self._crc = zlib.crc32(piece, self._crc)
+                self._count += len(piece)
+                return len(piece)
+        return 0
+
+    def intact(self):
+        """Require the member's data to end where its records say, with their size and CRC."""
+        if self._inflater is not None:
+            while not self._inflater.eof and self._count <= self._member.size:
+                if not self.readinto(bytearray(1)):
+                    break
+            if self._left or self._inflater.unconsumed_tail or self._inflater.unused_data:
+                raise ValueError("invalid bundle archive")
+        if self._left or self._count != self._member.size or self._crc != self._member.crc:
+            raise ValueError("invalid bundle archive")
+
+
+class _TarArchive(_Archive):
+    """A bundle in a tar file, or in a gzip member that holds one: listed from the front, header by header."""
+
+    def __init__(self, root, handle, size, compressed):
+        """List the members and check the stream's structure."""
+        super().__init__(root, handle)
+        self.kind = "tar.gz" if compressed else "tar"
+        self._size = size
+        self._compressed = compressed
+        stream = self._stream()
+        self._list(stream)
+        self._ending = stream.finish()
+        self._arrange()
+
+    def _stream(self):
+        """A new pass over the tar from its start."""
+        return _InflatedStream(self._handle) if self._compressed else _FileStream(self._handle, self._size)
+
+    def _list(self, stream):
+        """Read every header; keep the members, bounded as they come, and the early files' bytes."""
+        pax = None
+        long_name = None
+        top = None
+        kept = set()  # names whose first member's bytes were kept
+        while True:
+            block = stream.read(_TAR_BLOCK)
+            if block == _TAR_END and self._members:
+                # The end: a second zero block, then nothing but zero padding.
+                if pax is not None or long_name is not None or stream.read(_TAR_BLOCK) != _TAR_END:
+                    raise ValueError("invalid bundle archive")
+                stream.rest_is_zero()
+                return
+            header = _tar_header(block)
+            if header is None:
+                raise ValueError("invalid bundle archive")
+            name, kind_code, size, link = header
+            if kind_code in (b"x", b"L"):
+                if size > MAX_ARCHIVE_EXTENSION_BYTES or (pax if kind_code == b"x" else long_name) is not None:
+                    raise ValueError("invalid bundle archive")
+                data = stream.read(size)
+                stream.skip(-size % _TAR_BLOCK)
+                if kind_code == b"x":
+                    pax = _pax_records(data)
+                else:
+                    long_name = data.split(b"\0", 1)[0]
+                continue
+            if kind_code in _TAR_REFUSED:
+                raise ValueError("invalid bundle archive")
+            if long_name is not None:
+                if pax is not None and "path" in pax:
+                    raise ValueError("invalid bundle archive")  # named twice over
+                name = long_name
+            if pax is not None:
+                name = pax.get("path", name)
+                link = pax.get("linkpath", link)
+                if "size" in pax:
+                    if not pax["size"].isdigit():
+                        raise ValueError("invalid bundle archive")
+                    size = int(pax["size"])
+            if len(self._members) >= MAX_ARCHIVE_MEMBERS:
+                raise ValueError("invalid bundle archive")
+            if kind_code in _TAR_FILES:
+                kind = "file"
+            else:
+                kind = _TAR_KINDS.get(kind_code, "special")
+            if (link and kind in ("file", "directory")) or (kind_code in _TAR_EMPTY_KINDS and size):
+                raise ValueError("invalid bundle archive")
+            if kind_code in _TAR_SPARSE:
+                _skip_sparse_map(block, stream)
+            text = name.decode("utf-8", "surrogateescape") if isinstance(name, bytes) else name
+            member = _Member(_member_name(text, kind), kind, size)
+            member.offset = stream.position
+            if member.name is not None:
+                if top is None:
+                    top = member.name.split("/", 1)[0]
+                early = member.name[len(top) + 1:] if member.name.startswith(top + "/") else member.name
+                if kind == "file" and size <= _EARLY_FILES.get(early, -1) and member.name not in kept:
+                    kept.add(member.name)
+                    member.kept = stream.read(size)
+                    size = 0
+            stream.skip(size + (-member.size % _TAR_BLOCK))
+            self._members.append(member)
+            pax = None
+            long_name = None
+
+    def read(self, name, limit):
+        """Return the bytes of manifest.json or signature.base64, kept as the listing passed them."""
+        member = self._named(name)
+        if member.size > limit:
+            raise ValueError("file exceeds size limit")
+        return member.kept
+
+    @contextlib.contextmanager
+    def _data_pass(self):
+        """Pass over the tar once more from its start, reading the members' data in member order."""
+        stream = self._stream()
+
+        def open_member(member, limit):
+            """Open a member's data at its place in this pass, its size first checked against limit."""
+            if member.size > limit:
+                raise ValueError("file exceeds size limit")
+            stream.skip(member.offset - stream.position)
+            return _StreamData(stream, member.size)
+
+        yield open_member
+        # Inflated again, the tar must be the one listed: the same length and the same trailer, which
+        # zlib has checked the inflated bytes against.
+        if stream.finish(True) != self._ending:
+            raise _ArchiveFault("invalid bundle archive")
+
+
+def _tar_header(block):
+    """Return a tar header's (name, kind, size, link name) when block is a header; None when it is not."""
+    if len(block) != _TAR_BLOCK or block[257:265] not in _TAR_MAGICS:
+        return None
+    try:
+        stored = _tar_number(block[148:156])
+        size = _tar_number(block[124:136])
+    except ValueError:
+        return None
+    unsigned = sum(block) - sum(block[148:156]) + 8 * 0x20
+    # Some writers summed the bytes as signed numbers.
+    if stored != unsigned and stored != unsigned - 256 * sum(
+            1 for code in itertools.chain(block[:148], block[156:]) if code >= 0x80):
+        return None
+    name = block[:100].split(b"\0", 1)[0]
+    prefix = block[345:500].split(b"\0", 1)[0] if block[257:265] == _TAR_MAGICS[0] else b""
+    if prefix:
+        name = prefix + b"/" + name
+    return name, block[156:157], size, block[157:257].split(b"\0", 1)[0]
+
+
+def _tar_number(field):
+    """Read a tar header's number: octal digits, or base-256 after a first byte of 0x80."""
+    if field[:1] == b"\x80":
+        return int.from_bytes(field[1:], "big")
+    digits = field.split(b"\0", 1)[0].strip(b" ")
+    if digits.strip(b"01234567"):
+        raise ValueError("invalid bundle archive")
+    return int(digits or b"0", 8)
+
+
+def _pax_records(data):
+    """Return a pax header's records, honoured and ignored; any other record makes the archive invalid."""
+    records = {}
+    at = 0
+    while at < len(data):
+        space = data.find(b" ", at, at + 21)
+        length = data[at:space]
+        if space < 0 or not length.isdigit() or length.startswith(b"0"):
+            raise ValueError("invalid bundle archive")
+        end = at + int(length)
+        key, equals, value = data[space + 1:end - 1].partition(b"=")
+        if end > len(data) or end < space + 3 or data[end - 1:end] != b"\n" or not equals or not key:
+            raise ValueError("invalid bundle archive")
+        key = key.decode("utf-8", "surrogateescape")
+        if key in _PAX_HONOURED:
+            records[key] = value.decode("utf-8", "surrogateescape") if key != "size" else value
+        elif key not in _PAX_IGNORED and not key.startswith(_PAX_IGNORED_PREFIXES):
+            raise ValueError("invalid bundle archive")
+        at = end
+    return records
+
+
+def _skip_sparse_map(block, stream):
+    """Pass over the extension blocks of an old GNU sparse member's map."""
+    extended = block[482]
+    count = 0
+    while extended:
+        count += 1
+        if count > MAX_ARCHIVE_MEMBERS:
+            raise ValueError("invalid bundle archive")
+        extended = stream.read(_TAR_BLOCK)[504]
+
+
+def _member_name(name, kind):
+    """Return a member's name as the bundle sees it: a directory's one trailing "/" and a leading "./" go;
+    None for the root itself."""
+    if kind == "directory" and name.endswith("/"):
+        name = name[:-1]
+    if name == "." and kind == "directory":
+        return None
+    if name.startswith("./"):
+        name = name[2:]
+    return name
+
+
+class _FileStream:
+    """A tar file read from the front through its descriptor, passing over data by seeking."""
+
+    def __init__(self, handle, size):
+        """Begin at the file's start."""
+        self._handle = handle
+        self._size = size
+        self.position = 0
+
+    def readinto(self, view):
+        """Fill the start of view with the next bytes; return how many (0 at the end)."""
+        count = min(len(view), self._size - self.position)
+        if count <= 0:
+            return 0
+        self._handle.seek(self.position)
+        got = self._handle.readinto(memoryview(view)[:count])
+        if not got:
+            raise _ArchiveFault("invalid bundle archive")
+        self.position += got
+        return got
+
+    def read(self, count):
+        """Return exactly the next count bytes."""
+        if count > self._size - self.position:
+            raise _ArchiveFault("invalid bundle archive")
+        data = _read_at(self._handle, self.position, count)
+        self.position += count
+        return data
+
+    def skip(self, count):
+        """Pass over the next count bytes, which must be there."""
+        if count > self._size - self.position:
+            raise _ArchiveFault("invalid bundle archive")
+        self.position += count
+
+    def rest_is_zero(self):
+        """Require everything up to the end to be zero bytes."""
+        buffer = bytearray(min(READ_PIECE_BYTES, max(self._size - self.position, 0)))
+        while True:
+            count = self.readinto(buffer)
+            if not count:
+                return
+            if buffer[:count].count(0) != count:
+                raise ValueError("invalid bundle archive")
+
+    def finish(self, anywhere=False):
+        """Return what identifies the whole stream once it was passed: its length."""
+        return self._size
+
+
+class _InflatedStream:
+    """The tar inside a gzip member, inflated from the start of the file as it is read; exactly one member."""
+
+    def __init__(self, handle):
+        """Begin inflating at the file's start."""
+        handle.seek(0)
+        self._handle = handle
+        self._inflater = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        self._piece = memoryview(b"")
+        self.position = 0
+
+    def _next_piece(self):
+        """Inflate the next piece of the tar; empty at the end of the gzip member."""
+        inflater = self._inflater
+        while not inflater.eof:
+            data = inflater.unconsumed_tail or self._handle.read(READ_PIECE_BYTES)
+            if not data:
+                raise _ArchiveFault("invalid bundle archive")  # the gzip member stops short
+            try:
+                piece = inflater.decompress(data, READ_PIECE_BYTES)
+            except zlib.error:
+                raise _ArchiveFault("invalid bundle archive") from None
+            if piece:
+                return memoryview(piece)
+        return memoryview(b"")
+
+    def readinto(self, view):
+        """Fill the start of view with the next bytes; return how many (0 at the end)."""
+        if not self._piece:
+            self._piece = self._next_piece()
+        count = min(len(view), len(self._piece))
+        view[:count] = self._piece[:count]
+        self._piece = self._piece[count:]
+        self.position += count
+        return count
+
+    def read(self, count):
+        """Return exactly the next count bytes."""
+        data = bytearray(count)
+        if _read_into(self, data, 0, count) != count:
+            raise _ArchiveFault("invalid bundle archive")
+        return bytes(data)
+
+    def skip(self, count):
+        """Pass over the next count bytes, which must be there."""
+        while count:
+            if not self._piece:
+                self._piece = self._next_piece()
+                if not self._piece:
+                    raise _ArchiveFault("invalid bundle archive")
+            step = min(count, len(self._piece))
+            self._piece = self._piece[step:]
+            self.position += step
+            count -= step
+
+    def rest_is_zero(self):
+        """Require everything up to the end of the tar to be zero bytes."""
+        while True:
+            if not self._piece:
+                self._piece = self._next_piece()
+                if not self._piece:
+                    return
+            if bytes(self._piece).count(0) != len(self._piece):
+                raise ValueError("invalid bundle archive")
+            self.position += len(self._piece)
+            self._piece = memoryview(b"")
+
+    def finish(self, anywhere=False):
+        """Inflate to the end (from anywhere, or only zeros left); require nothing after the gzip member.
+
+        Return the tar's length and the member's trailer, which identify what was inflated."""
+        if anywhere:
+            self.position += len(self._piece)
+            self._piece = self._next_piece()
+            while self._piece:
+                self.position += len(self._piece)
+                self._piece = self._next_piece()
+        else:
+            self.rest_is_zero()
+        if self._inflater.unused_data or self._handle.read(1):
+            raise _ArchiveFault("invalid bundle archive")
+        self._handle.seek(-8, os.SEEK_END)
+        return self.position, self._handle.read(8)
+
+
+class _StreamData:
+    """A tar member's data in a pass over the tar: exactly its size."""
+
+    def __init__(self, stream, size):
+        """Read size bytes from the stream's current position."""
+        self._stream = stream
+        self._left = size
+
+    def __enter__(self):
+        """Use as its own context."""
+        return self
+
+    def __exit__(self, kind, error, trace):
+        """Nothing to release."""
+        return False
+
+    def readinto(self, view):
+        """Fill the start of view with the member's next bytes; return how many (0 at its end)."""
+        count = min(len(view), self._left)
+        if not count:
+            return 0
+        got = self._stream.readinto(memoryview(view)[:count])
+        if not got:
+            raise _ArchiveFault("invalid bundle archive")
+        self._left -= got
+        return got
+
+    def intact(self):
+        """A tar holds no check of its members' data beyond what the manifest's digests check."""
 
 
 # Ed25519 through the OpenSSL tool
@@ -1004,35 +1940,42 @@ def _holds_private_key(data):
 
 def _check_listed_file(path, name, record, buffer, directory=None):
     """Verify one listed file's size, digest and freedom from private keys; return bytes kept, if any."""
+    with _open_regular(path, record["size"], directory) as handle:
+        return _check_listed_content(handle, name, record, buffer)
+
+
+def _check_listed_content(handle, name, record, buffer, intact=None):
+    """Verify the content read from handle as the listed file name; intact checks what holds it, if given."""
     size = record["size"]
     digest = hashlib.sha256()
     scan = _PrivateKeyScan()
     kept = None
-    with _open_regular(path, size, directory) as handle:
-        if name in _RETAINED:
-            kept = bytearray(size + 1)
-            total = _read_into(handle, kept, 0, size + 1)
+    if name in _RETAINED:
+        kept = bytearray(size + 1)
+        total = _read_into(handle, kept, 0, size + 1)
+        if total > size:
+            raise ValueError("file exceeds size limit")
+        del kept[total:]
+        digest.update(kept)
+        for start in range(0, total, READ_PIECE_BYTES):
+            piece = kept[start:start + READ_PIECE_BYTES]
+            scan.feed(piece, len(piece))
+    else:
+        view = memoryview(buffer)
+        total = 0
+        while total <= size:
+            count = _read_into(handle, buffer, 0, min(len(buffer), size + 1 - total))
+            if not count:
+                break
+            total += count
             if total > size:
                 raise ValueError("file exceeds size limit")
-            del kept[total:]
-            digest.update(kept)
-            for start in range(0, total, READ_PIECE_BYTES):
-                piece = kept[start:start + READ_PIECE_BYTES]
-                scan.feed(piece, len(piece))
-        else:
-            view = memoryview(buffer)
-            total = 0
-            while total <= size:
-                count = _read_into(handle, buffer, 0, min(len(buffer), size + 1 - total))
-                if not count:
-                    break
-                total += count
-                if total > size:
-                    raise ValueError("file exceeds size limit")
-                digest.update(view[:count])
-                scan.feed(buffer, count)
+            digest.update(view[:count])
+            scan.feed(buffer, count)
     if total != size or digest.hexdigest() != record["sha256"]:
         raise ValueError("bundle file size or hash mismatch: " + name)
+    if intact is not None:
+        intact()
     if scan.found:
         raise ValueError("private key material is present in bundle")
     return kept
@@ -1104,7 +2047,7 @@ def _verify_cryptographic(bundle_path, public_key):
         raise ValueError("trusted public key must be supplied from outside the bundle")
     trusted = _read_regular(trusted_path, MAX_KEY_BYTES)
     trusted_der = _public_der(trusted)
-    tree = _open_tree(root, root / MANIFEST_NAME)
+    tree = _open_bundle(root)
     try:
         return _verify_tree(tree, trusted, trusted_der)
     finally:
@@ -1112,36 +2055,33 @@ def _verify_cryptographic(bundle_path, public_key):
 
 
 def _verify_tree(tree, trusted, trusted_der):
-    """Run the checks of the bundle held open as tree, from its manifest on; return what was verified."""
+    """Run the checks of the bundle held open as tree (a directory or an archive), from its manifest on;
+    return what was verified."""
     root = tree.root
-    manifest_raw = _read_regular(root / MANIFEST_NAME, MAX_MANIFEST_BYTES, tree)
+    manifest_raw = tree.read(MANIFEST_NAME, MAX_MANIFEST_BYTES)
     manifest = _json(manifest_raw)
     records = _manifest_shape(manifest)
     _require_canonical(manifest_raw, manifest)
     if manifest["signer"]["public_key_sha256"] != hashlib.sha256(trusted_der).hexdigest():
         raise ValueError("trusted public key fingerprint mismatch")
-    _inventory(root, set(records) | {MANIFEST_NAME, SIGNATURE_NAME}, tree.descriptor)
-    signature_raw = _read_regular(root / SIGNATURE_NAME, MAX_SIGNATURE_BYTES, tree)
+    tree.inventory(set(records) | {MANIFEST_NAME, SIGNATURE_NAME})
+    signature_raw = tree.read(SIGNATURE_NAME, MAX_SIGNATURE_BYTES)
     signature = _detached_signature(signature_raw)
     try:
         _signature(manifest_raw, trusted, signature)
     except ValueError as error:
         raise ValueError("detached signature verification failed") from error
-    payloads = {}
     # Every page of a new buffer costs a fault on first touch: no larger than the largest file needs.
     streamed = [record["size"] for name, record in records.items() if name not in _RETAINED]
     buffer = bytearray(min(READ_PIECE_BYTES, max(streamed, default=0) + 1))
-    for name, record in records.items():
-        kept = _check_listed_file(root / name, name, record, buffer, tree)
-        if kept is not None:
-            payloads[name] = kept
+    payloads = tree.check_listed(records, buffer)
     del buffer
     if _public_der(payloads[PUBLIC_KEY_NAME]) != trusted_der:
         raise ValueError("embedded public key differs from trusted public key")
     report = _json(payloads.pop(REPORT_NAME))
     _report_anchors(report, manifest, records)
     # What was checked, as it was checked: the verdict's facts come from here, never from a second read.
-    return types.SimpleNamespace(root=root, manifest=manifest, records=records, report=report)
+    return types.SimpleNamespace(root=root, manifest=manifest, records=records, report=report, archive=tree.kind)
 
 
 def _verification(bundle_path, public_key):
@@ -1173,7 +2113,7 @@ def _verdict_object(bundle_path, verified, failures):
     manifest = verified.manifest
     anchor = manifest["report"]
     listed = verified.records[REPORT_NAME]
-    return {
+    verdict = {
         "format": JSON_FORMAT,
         "verified": True,
         "bundle": str(verified.root),
@@ -1191,6 +2131,9 @@ def _verdict_object(bundle_path, verified, failures):
         ],
         "verifier": VERSION_LINE,
     }
+    if getattr(verified, "archive", None) is not None:
+        verdict["archive"] = verified.archive
+    return verdict
 
 
 def _print_json(value):

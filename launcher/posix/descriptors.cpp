@@ -6,9 +6,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
-#if defined(__linux__)
+#include "posix/system_calls.h"
+
+#if GRINDLEWICK_LINUX_CALLS
 #include <sys/syscall.h>
 // The number close_range has on the architectures that share the common
 // numbering of newer system calls, for C libraries that predate it.
@@ -32,6 +35,27 @@ void mark(int descriptor) {
 }
 
 }  // namespace
+
+int open_pipe_then_mark(int ends[2]) {
+  if (::pipe(ends) != 0) return errno;
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(ends[i], F_SETFD, FD_CLOEXEC) != 0) {
+      const int error = errno;
+      ::close(ends[0]);
+      ::close(ends[1]);
+      return error;
+    }
+  }
+  return 0;
+}
+
+int open_pipe_close_on_exec(int ends[2]) {
+#if GRINDLEWICK_LINUX_CALLS
+  return ::pipe2(ends, O_CLOEXEC) == 0 ? 0 : errno;
+#else
+  return open_pipe_then_mark(ends);
+#endif
+}
 
 bool mark_close_on_exec_by_range(int first) {
 #if defined(SYS_close_range)
@@ -66,7 +90,11 @@ void mark_close_on_exec_below(int first, int limit) {
 void mark_close_on_exec_from(int first) {
   if (mark_close_on_exec_by_range(first)) return;
   if (mark_close_on_exec_by_listing(first, "/proc/self/fd")) return;
+#if defined(__linux__) || defined(__APPLE__)
+  // Elsewhere /dev/fd need not name the open descriptors: FreeBSD's shows
+  // 0 to 2 unless fdescfs is mounted, OpenBSD's holds fixed nodes.
   if (mark_close_on_exec_by_listing(first, "/dev/fd")) return;
+#endif
   rlimit limit{};
   rlim_t most = kMostDescriptorsCounted;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < most) {

@@ -7,6 +7,15 @@
 
 namespace grindlewick::native {
 
+// A pipe whose two ends are close-on-exec, in ends[0] (read) and ends[1]
+// (write): pipe2 on Linux, else the POSIX way below. Returns 0 or an errno.
+int open_pipe_close_on_exec(int ends[2]);
+
+// pipe, then FD_CLOEXEC on each end. Between the two a child started by
+// another thread would inherit the ends: call it only while no other thread
+// can start a child.
+int open_pipe_then_mark(int ends[2]);
+
 // close_range with its close-on-exec flag, where the kernel has it.
 bool mark_close_on_exec_by_range(int first);
 

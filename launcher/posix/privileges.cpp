@@ -4,7 +4,9 @@
 // programs that the caller's environment names with those privileges.
 #include <unistd.h>
 
-#if defined(__linux__)
+#include "posix/system_calls.h"
+
+#if GRINDLEWICK_LINUX_CALLS
 #include <sys/auxv.h>
 #endif
 
@@ -13,7 +15,7 @@
 namespace grindlewick::native {
 
 bool runs_with_privileges_of_another() {
-#if defined(__linux__) && defined(AT_SECURE)
+#if GRINDLEWICK_LINUX_CALLS && defined(AT_SECURE)
   // The kernel's own verdict, file capabilities and security modules included.
   if (::getauxval(AT_SECURE) != 0) return true;
 #elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)

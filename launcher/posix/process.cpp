@@ -255,8 +255,13 @@ Outcome run_child(const std::vector<std::string>& arguments, const std::vector<s
     return start_failure(program, system_message(error));
   }
 
+  // No other thread of the launcher runs yet (the feeding task starts after
+  // the spawn), so where the pipe's ends are marked after it is made, no
+  // child can inherit them in between.
   int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return start_failure(program, system_message(errno));
+  if (const int pipe_error = open_pipe_close_on_exec(pipe_ends); pipe_error != 0) {
+    return start_failure(program, system_message(pipe_error));
+  }
   int& read_end = pipe_ends[0];
   int& write_end = pipe_ends[1];
   int error = keep_above_standard_streams(read_end);

@@ -11,7 +11,33 @@
 #include <cstddef>
 #include <ctime>
 
+#include "posix/system_calls.h"
+
 namespace grindlewick::native {
+
+void discard_pending_sigpipe_portably() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) != 1) return;
+  // Pending and blocked: sigwait takes it at once, without waiting.
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  int taken = 0;
+  sigwait(&sigpipe, &taken);
+}
+
+void discard_pending_sigpipe() {
+#if GRINDLEWICK_LINUX_CALLS
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  const timespec no_wait{0, 0};
+  while (sigtimedwait(&sigpipe, nullptr, &no_wait) < 0 && errno == EINTR) {
+  }
+#else
+  discard_pending_sigpipe_portably();
+#endif
+}
 
 int write_all_quietly(int descriptor, std::string_view bytes) {
   sigset_t sigpipe;
@@ -33,12 +59,8 @@ int write_all_quietly(int descriptor, std::string_view bytes) {
     written += static_cast<std::size_t>(result);
   }
 
-  if (failure == EPIPE) {
-    // Take back the SIGPIPE this write raised, while it is still blocked.
-    const timespec no_wait{0, 0};
-    while (sigtimedwait(&sigpipe, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
-  }
+  // Take back the SIGPIPE this write raised, while it is still blocked.
+  if (failure == EPIPE) discard_pending_sigpipe();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return failure;
 }

@@ -14,4 +14,12 @@ namespace grindlewick::native {
 // reading end was closed).
 int write_all_quietly(int descriptor, std::string_view bytes);
 
+// Takes back a SIGPIPE that is pending while this thread blocks it:
+// sigtimedwait without waiting on Linux, else the POSIX way below.
+void discard_pending_sigpipe();
+
+// sigpending, then sigwait only when SIGPIPE is among the pending signals, so
+// that it returns at once. The caller blocks SIGPIPE.
+void discard_pending_sigpipe_portably();
+
 }  // namespace grindlewick::native

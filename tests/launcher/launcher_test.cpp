@@ -170,6 +170,7 @@ TEST_F(Launcher, NoUserArgumentsEndTheVectorWithTheOpensslPath) {
 }
 
 TEST_F(Launcher, ChildStartsWithTheSignalStateTheLauncherStartedWith) {
+  GRINDLEWICK_SKIP_UNDER_EMULATION("ignored signals are the emulator's dispositions at exec");
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGUSR1);
@@ -296,6 +297,7 @@ TEST_F(Launcher, SignalsSentToTheLauncherAlonePassToTheChild) {
 // programs that the caller's environment names with its owner's privileges.
 // A copy owned by root, with those bits, is run by an unprivileged user.
 TEST_F(Launcher, RefusesToRunWithPrivilegesItsCallerLacks) {
+  GRINDLEWICK_SKIP_UNDER_EMULATION("the launcher starts through a script, which set-user-ID does not reach");
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-ID copy";
   if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv";
   constexpr int kNobody = 65534;
@@ -346,6 +348,7 @@ TEST_F(Launcher, RefusesToRunWithPrivilegesItsCallerLacks) {
 }
 
 TEST_F(Launcher, InterpreterThatIsNoProgramIsStatusTwoWithTheReason) {
+  GRINDLEWICK_SKIP_UNDER_EMULATION("a failed exec reaches the launcher as status 127");
   write_file(dir_ / "python", "print('hello')\n", 0755);
   environment_["GRINDLEWICK_PYTHON"] = dir_ / "python";
   const RunResult result = run({"bundle"});

@@ -3,6 +3,7 @@
 // made-up PATH in a temporary directory, SHA-256, and the child launch.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "launch.h"
 #include "native.h"
 #include "posix/descriptors.h"
+#include "posix/quiet_write.h"
 #include "support.h"
 
 namespace grindlewick {
@@ -174,6 +176,55 @@ TEST(DescriptorFallback, EveryWayMarksAllDescriptorsButTheStandardStreams) {
   }
 }
 
+// The input pipe's ends are close-on-exec from the start, so that only the
+// copy on the child's standard input reaches it; both ways give a working pipe.
+TEST(InputPipe, BothWaysGiveAWorkingPipeWithCloseOnExecEnds) {
+  const std::vector<std::pair<const char*, std::function<int(int*)>>> ways = {
+      {"the launcher's way", [](int* ends) { return native::open_pipe_close_on_exec(ends); }},
+      {"pipe, then fcntl", [](int* ends) { return native::open_pipe_then_mark(ends); }},
+  };
+  for (const auto& [name, open_pipe] : ways) {
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(open_pipe(ends), 0) << name;
+    EXPECT_TRUE(close_on_exec(ends[0])) << name;
+    EXPECT_TRUE(close_on_exec(ends[1])) << name;
+    ASSERT_EQ(::write(ends[1], "x", 1), 1) << name;
+    char byte = 0;
+    EXPECT_EQ(::read(ends[0], &byte, 1), 1) << name;
+    EXPECT_EQ(byte, 'x') << name;
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+}
+
+// A SIGPIPE that a blocked thread holds is taken back by both ways, and
+// with none pending neither waits.
+TEST(QuietWrite, BothWaysDiscardAPendingSigpipeAndNeitherWaitsForOne) {
+  const std::vector<std::pair<const char*, void (*)()>> ways = {
+      {"the launcher's way", &native::discard_pending_sigpipe},
+      {"sigpending, then sigwait", &native::discard_pending_sigpipe_portably},
+  };
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  sigset_t previous;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &sigpipe, &previous), 0);
+  const auto pending = [] {
+    sigset_t set;
+    sigpending(&set);
+    return sigismember(&set, SIGPIPE) == 1;
+  };
+  for (const auto& [name, discard] : ways) {
+    discard();  // nothing pending: returns at once
+    EXPECT_FALSE(pending()) << name;
+    ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
+    ASSERT_TRUE(pending()) << name;
+    discard();
+    EXPECT_FALSE(pending()) << name;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 TEST(Sha256, KnownDigestsInLowercaseHex) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
@@ -267,6 +318,7 @@ TEST_F(ChildLaunch, AChildThatClosesOrSkipsItsInputIsNoFailure) {
 }
 
 TEST_F(ChildLaunch, AProgramThatCannotStartGivesThePlatformsReason) {
+  GRINDLEWICK_SKIP_UNDER_EMULATION("a failed exec reaches the launcher as status 127");
   write_file(dir_ / "text", "not a program\n", 0755);
   write_file(dir_ / "locked", "#!/bin/sh\n", 0644);
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -13,6 +13,16 @@
 #include <string>
 #include <vector>
 
+// Skips a test that user-mode emulation (the arm64 build, tested under
+// qemu-aarch64) cannot pass: the emulator starts children with a plain fork,
+// so a failed exec reaches the parent as status 127 instead of its reason,
+// and ignored signals are the emulator's own dispositions at exec.
+#if defined(GRINDLEWICK_TEST_EMULATED)
+#define GRINDLEWICK_SKIP_UNDER_EMULATION(reason) GTEST_SKIP() << "under emulation: " << reason
+#else
+#define GRINDLEWICK_SKIP_UNDER_EMULATION(reason) static_cast<void>(0)
+#endif
+
 namespace grindlewick::testing {
 
 // A private directory, removed with its contents at the end of the test.

@@ -17,8 +17,14 @@
 #     copyright file naming Apache-2.0); the .deb is then removed and nothing
 #     of it may be left; the .tar.gz unpacks into its named directory; the
 #     end-to-end tests pass with the packaged program;
-#   - the .zip: the README has Windows line ends, and under wine the program
-#     answers --version and starts the Windows suite's stand-in interpreter
+#   - the arm64 .deb and .tar.gz (`--preset package-arm64`): a static arm64
+#     program, lintian clean, the same files as the x86-64 ones, and the
+#     packaged program, run under qemu-aarch64 with the host's python3 and
+#     openssl, verifies the example bundle and fails a tampered copy;
+#   - the .zip: README.txt (for a Windows recipient) and LICENSE.txt have
+#     Windows line ends, both manual pages are there as HTML in doc\, the
+#     example bundle and its key too, and under wine the program answers
+#     --version and starts the Windows suite's stand-in interpreter
 #     (GRINDLEWICK_PYTHON), which must receive the packaged verifier's bytes;
 #   - the same commit built again from another path gives the same bytes.
 #
@@ -39,6 +45,8 @@ architecture=$(dpkg --print-architecture)
 deb="grindlewick_${version}_${architecture}.deb"
 tgz="grindlewick-${version}-linux-x86_64.tar.gz"
 zip="grindlewick-${version}-windows-x86_64.zip"
+deb_arm64="grindlewick_${version}_arm64.deb"
+tgz_arm64="grindlewick-${version}-linux-aarch64.tar.gz"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/grindlewick-package.XXXXXX")
 installed_deb=
@@ -63,6 +71,7 @@ check() {  # check DESCRIPTION COMMAND...: run a check, report it, go on
 
 echo "== package: building the packages (build-package/, build-package-windows/)"
 cmake --workflow --preset package
+cmake --workflow --preset package-arm64
 cmake --workflow --preset package-windows
 
 no_needed() { ! readelf -d "$1" | grep -q NEEDED; }
@@ -229,6 +238,41 @@ end_to_end() {
 }
 check "tar.gz: the end-to-end tests pass with the packaged program" end_to_end
 
+echo "== package: the arm64 .deb and .tar.gz"
+arm64_static_pie() {  # an AArch64 position-independent program without NEEDED entries
+  readelf -h "$1" | grep -q 'Machine: *AArch64' && readelf -h "$1" | grep -q 'Type: *DYN' && no_needed "$1"
+}
+check "arm64: the built program is a static AArch64 PIE" arm64_static_pie build-package-arm64/grindlewick-verify
+check "arm64: lintian reports no error on the .deb" lintian --no-cfg --fail-on error "build-package-arm64/$deb_arm64"
+check "arm64: the .deb is for arm64" test "$(dpkg-deb -f "build-package-arm64/$deb_arm64" Architecture)" = arm64
+check "arm64: the .deb depends on what the x86-64 one does" \
+  test "$(dpkg-deb -f "build-package-arm64/$deb_arm64" Depends)" = "$depends"
+package_files() { dpkg-deb -c "$1" | awk '{print $6}' | sort; }
+check "arm64: the .deb holds the same files as the x86-64 one" \
+  cmp -s <(package_files "build-package/$deb") <(package_files "build-package-arm64/$deb_arm64")
+tar_files() { tar -tzf "$1" | sed 's|^[^/]*/||' | sort; }
+check "arm64: the .tar.gz holds the same files as the x86-64 one" \
+  cmp -s <(tar_files "build-package/$tgz") <(tar_files "build-package-arm64/$tgz_arm64")
+arm64_prefix=$work/prefix-arm64
+mkdir -p "$arm64_prefix"
+tar -xzf "build-package-arm64/$tgz_arm64" -C "$arm64_prefix" --strip-components=1
+check "arm64: the packaged program is static and stripped" \
+  sh -c "! readelf -d '$arm64_prefix/bin/grindlewick-verify' | grep -q NEEDED && ! readelf -S '$arm64_prefix/bin/grindlewick-verify' | grep -q '\.debug_info'"
+arm64_examples=$arm64_prefix/share/doc/grindlewick/examples
+arm64_run() {  # the packaged arm64 program under qemu-aarch64, the host's python3 and openssl as its tools
+  env GRINDLEWICK_PYTHON="$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')" \
+    GRINDLEWICK_OPENSSL="$(command -v openssl)" qemu-aarch64 "$arm64_prefix/bin/grindlewick-verify" "$@"
+}
+output=$(arm64_run --public-key "$arm64_examples/trusted-public.pem" -- "$arm64_examples/bundle" 2>&1) && status=0 || status=$?
+check "arm64: under qemu-aarch64 the example bundle verifies (status $status: ${output%%$'\n'*})" \
+  test "$status" = 0 -a "${output%%$'\n'*}" = "VERIFIED: Ed25519 signature, exact inventory, file hashes and report anchors."
+cp -R "$arm64_examples/bundle" "$work/arm64-tampered"
+chmod -R u+w "$work/arm64-tampered"
+sed -i 's/a/b/' "$work/arm64-tampered/attachments/notes.md"
+output=$(arm64_run --public-key "$arm64_examples/trusted-public.pem" -- "$work/arm64-tampered" 2>&1) && status=0 || status=$?
+check "arm64: under qemu-aarch64 a tampered copy fails (status $status: $output)" \
+  test "$status" = 1 -a "$output" = "FAILED: bundle file size or hash mismatch: attachments/notes.md"
+
 echo "== package: the .zip, under wine"
 unpacked=$work/zip
 mkdir -p "$unpacked"
@@ -238,6 +282,17 @@ crlf_only() {  # a text whose every line feed follows a carriage return
   [[ -s $1 ]] && ! grep -qE $'(^|[^\r])$' "$1"
 }
 check "zip: the README has Windows line ends" crlf_only "$windows/README.txt"
+check "zip: the README is the Windows recipient's" grep -q 'winget install Python.Python.3.13' "$windows/README.txt"
+check "zip: the licence has Windows line ends" crlf_only "$windows/LICENSE.txt"
+check "zip: the licence is the repository's" cmp -s <(tr -d '\r' <"$windows/LICENSE.txt") LICENSE
+html_page() { [[ -s $1 ]] && grep -q '<html' "$1" && grep -q 'grindlewick' "$1"; }
+for page in grindlewick-verify grindlewick-make-bundle; do
+  check "zip: doc\\$page.html is the manual page as HTML" html_page "$windows/doc/$page.html"
+done
+check "zip: the example bundle and its trusted key are there" \
+  test -f "$windows/share/doc/grindlewick/examples/bundle/manifest.json" -a -f "$windows/share/doc/grindlewick/examples/trusted-public.pem"
+check "zip: the top holds bin, doc, share, README.txt and LICENSE.txt alone" \
+  test "$(ls "$windows" | tr '\n' ' ')" = "LICENSE.txt README.txt bin doc share "
 check "zip: the standalone verifier is the source's bytes" cmp -s "$windows/share/grindlewick/verify_bundle.py" scripts/verify_bundle.py
 check "zip: the producer is the source's bytes" cmp -s "$windows/bin/grindlewick-make-bundle.py" tools/make_bundle.py
 
@@ -264,11 +319,13 @@ echo "== package: the same commit built from another path gives the same bytes"
 commit=$(git rev-parse HEAD)
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct "$commit")}
 products=("grindlewick-verify" "$deb" "$tgz")
+arm64_products=("grindlewick-verify" "$deb_arm64" "$tgz_arm64")
 windows_products=("grindlewick-verify.exe" "$zip")
 build_copy() {  # build_copy DIRECTORY: the commit's files there, both workflows
   mkdir -p "$1"
   git archive "$commit" | tar -xf - -C "$1"
-  (cd "$1" && cmake --workflow --preset package >/dev/null && cmake --workflow --preset package-windows >/dev/null)
+  (cd "$1" && cmake --workflow --preset package >/dev/null && cmake --workflow --preset package-arm64 >/dev/null &&
+    cmake --workflow --preset package-windows >/dev/null)
 }
 if [[ -z $(git status --porcelain --untracked-files=no) ]]; then
   reference=$repo  # this checkout is the commit
@@ -282,10 +339,14 @@ build_copy "$copy"
 for product in "${products[@]}"; do
   check "reproducible: $product" cmp -s "$reference/build-package/$product" "$copy/build-package/$product"
 done
+for product in "${arm64_products[@]}"; do
+  check "reproducible: arm64 $product" cmp -s "$reference/build-package-arm64/$product" "$copy/build-package-arm64/$product"
+done
 for product in "${windows_products[@]}"; do
   check "reproducible: $product" cmp -s "$reference/build-package-windows/$product" "$copy/build-package-windows/$product"
 done
-(cd "$copy" && sha256sum "build-package/$deb" "build-package/$tgz" "build-package-windows/$zip" build-package/grindlewick-verify)
+(cd "$copy" && sha256sum "build-package/$deb" "build-package/$tgz" "build-package-windows/$zip" build-package/grindlewick-verify \
+  "build-package-arm64/$deb_arm64" "build-package-arm64/$tgz_arm64" build-package-arm64/grindlewick-verify)
 
 if ((failures)); then
   echo "package checks: $failures failed" >&2
