@@ -3,11 +3,15 @@
 # staging directory and before it archives it (CPACK_PRE_BUILD_SCRIPTS).
 #
 # Fixed modes whatever the umask of the build: directories and programs 0755,
-# every other file 0644. The lintian override belongs to the Debian package only.
+# every other file 0644. The lintian override belongs to the Debian package only;
+# the Debian package names the licence in its copyright file, which points at
+# the system's copy, instead of carrying the text again.
 
 set(stage "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   file(REMOVE_RECURSE "${stage}/share/lintian")
+else()
+  file(REMOVE "${stage}${CPACK_PACKAGING_INSTALL_PREFIX}/share/doc/grindlewick/LICENSE")
 endif()
 
 file(GLOB_RECURSE entries LIST_DIRECTORIES true "${stage}/*")

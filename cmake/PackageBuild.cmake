@@ -10,8 +10,11 @@ option(GRINDLEWICK_PACKAGE_BUILD
 
 # The time that every packaged file and the changelog carry: SOURCE_DATE_EPOCH
 # when it is set, else the time of the commit that is built. Without either
-# it falls back to a fixed time, so that a build is still repeatable.
+# it falls back to a fixed time, so that a build is still repeatable; a
+# package build then says so, since its bytes differ from those of the same
+# commit built from a clone.
 set(GRINDLEWICK_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+set(_grindlewick_no_date_reason "")
 if(GRINDLEWICK_SOURCE_DATE_EPOCH STREQUAL "")
   find_package(Git QUIET)
   if(Git_FOUND)
@@ -21,10 +24,22 @@ if(GRINDLEWICK_SOURCE_DATE_EPOCH STREQUAL "")
       OUTPUT_VARIABLE GRINDLEWICK_SOURCE_DATE_EPOCH
       OUTPUT_STRIP_TRAILING_WHITESPACE
       ERROR_QUIET)
+    set(_grindlewick_no_date_reason "SOURCE_DATE_EPOCH is unset and the source tree is no git checkout")
+  else()
+    set(_grindlewick_no_date_reason "SOURCE_DATE_EPOCH is unset and git is not installed")
   endif()
+else()
+  set(_grindlewick_no_date_reason "SOURCE_DATE_EPOCH is not a whole number of seconds")
 endif()
 if(NOT GRINDLEWICK_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
-  set(GRINDLEWICK_SOURCE_DATE_EPOCH 1767225600)  # 2026-01-01 00:00:00 UTC
+  set(GRINDLEWICK_SOURCE_DATE_EPOCH 1767225600)
+  if(GRINDLEWICK_PACKAGE_BUILD)
+    message(WARNING
+      "No commit date (${_grindlewick_no_date_reason}): the packages "
+      "carry the fixed date 2026-01-01 00:00:00 UTC (SOURCE_DATE_EPOCH=1767225600). They are repeatable, "
+      "but differ from the same commit built from a git clone; set SOURCE_DATE_EPOCH to the commit's time "
+      "(git log -1 --format=%ct) to match those.")
+  endif()
 endif()
 
 if(NOT GRINDLEWICK_PACKAGE_BUILD)

@@ -6,8 +6,11 @@
 #   bin/grindlewick-make-bundle[.py]        the producer, tools/make_bundle.py
 #   share/grindlewick/verify_bundle.py      the standalone verifier, the exact bytes the launcher pins
 #   share/man/man1/*.1.gz                   the manual pages (not on Windows)
-#   share/doc/grindlewick/                  README, the example bundle and its trusted key,
-#                                           and for the Debian package its copyright and changelog
+#   share/doc/grindlewick/                  the user's README (packaging/README.user.md), the
+#                                           licence, the example bundle and its trusted key with a
+#                                           README of its own, and the copyright file and changelog
+#                                           (the Debian package keeps the licence in its copyright
+#                                           file only, as Debian does)
 #
 # The producer finds the verifier's rules at ../share/grindlewick/ from its
 # own directory, so those two destinations are fixed, not GNUInstallDirs'.
@@ -25,8 +28,12 @@ endif()
 install(PROGRAMS tools/make_bundle.py DESTINATION bin RENAME "${_grindlewick_producer}")
 install(PROGRAMS "${GRINDLEWICK_VERIFIER_SCRIPT}" DESTINATION share/grindlewick)
 
+# The example's README in the checkout speaks of the checkout; the installed
+# one speaks of the installed paths.
 install(DIRECTORY examples/ DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples"
-        PATTERN ".gitattributes" EXCLUDE)
+        PATTERN ".gitattributes" EXCLUDE PATTERN "README.md" EXCLUDE)
+install(FILES "${GRINDLEWICK_PACKAGING_DIR}/examples-README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples"
+        RENAME README.md)
 # The JSON Schemas of the --json lines, which the manual pages name.
 install(FILES docs/verdict.schema.json docs/make_bundle.schema.json DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
@@ -35,7 +42,11 @@ if(WIN32)
   # HTML and the licence: cmake/WindowsPackage.cmake.
   include(WindowsPackage)
 else()
-  install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+  # For users: what the tool does, the two commands, the manual pages, the example; and the licence
+  # (the Windows archive has its own copy, LICENSE.txt).
+  install(FILES "${GRINDLEWICK_PACKAGING_DIR}/README.user.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
+          RENAME README.md)
+  install(FILES LICENSE DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
   # Manual pages and the changelog compressed as Debian wants them: gzip -9,
   # without the name and time of the uncompressed file (-n).

@@ -19,7 +19,7 @@ namespace grindlewick {
 // From project()'s version (version.h.in).
 inline constexpr std::string_view kVersionLine = GRINDLEWICK_VERSION_LINE;
 inline constexpr std::string_view kRightsLine =
-    "Copyright (c) 2026 Grindlewick contributors. All rights reserved.";
+    "Copyright (c) 2026 Grindlewick contributors. Licensed under the Apache License 2.0.";
 inline constexpr std::string_view kPinMismatch = "embedded recipient verifier digest mismatch";
 inline constexpr std::string_view kBorrowedPrivileges =
     "refusing to run with set-user-ID or set-group-ID privileges";

@@ -81,10 +81,12 @@ from pathlib import Path
 #   `_run_standalone`, wraps it in one that also refuses every reparse point.
 #
 # The producer (tools/make_bundle.py) loads this file and builds bundles with these of its names, so a
-# change to any of them touches the producer too: SCHEMA, SIGNING_DOMAIN, DOMAIN, ALGORITHM, PLATFORM_KIND,
-# PLATFORM_ATTACHMENT, the MAX_* limits, the bundle's file names below, `_json`, `_canonical`,
-# `_require_canonical`, `_manifest_shape`, `_safe_name`, `_is_digest`, `_holds_private_key`, `_public_der`,
-# `_verify_cryptographic`, `_standalone_runner`, `_SignalGuard` and `_Interrupted`.
+# change to any of them touches the producer too: VERSION_LINE, SCHEMA, SIGNING_DOMAIN, DOMAIN, ALGORITHM,
+# PLATFORM_KIND, PLATFORM_ATTACHMENT, the MAX_* limits, OPENSSL_SECONDS, the bundle's file names below,
+# `_ED25519_DER_PREFIX`, `_json`, `_canonical`, `_require_canonical`, `_manifest_shape`, `_safe_name`,
+# `_is_digest`, `_holds_private_key`, `_public_der`, `_verify_cryptographic`, `_search_openssl`,
+# `_standalone_runner`, `_version_checked_runner`, `_openssl_3_or_newer`, `_OldOpenSSL`, `_SignalGuard`
+# and `_Interrupted`.
 
 VERSION_LINE = "Grindlewick recipient verifier preview for v1.5.0"
 JSON_FORMAT = 1  # the "format" of the --json verdict; raised when a member changes meaning or goes away

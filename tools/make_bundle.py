@@ -16,6 +16,7 @@ import json
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import stat
 import struct
@@ -73,7 +74,23 @@ ZIP_END_RECORD = struct.Struct("<IHHHHIIH")
 ZIP_LIMIT = 0xFFFFFFFF
 ZIP_COUNT_LIMIT = 0xFFFF
 EXIT_REFUSED = 1
+EXIT_OLD_OPENSSL = 2  # no bundle can be made with such a tool: a dependency, not the input, is at fault
 JSON_FORMAT = 1  # the "format" of the --json lines; raised when a member changes meaning or goes away
+# The second line of --version, the launcher's rights line word for word.
+RIGHTS_LINE = "Copyright (c) 2026 Grindlewick contributors. Licensed under the Apache License 2.0."
+FINGERPRINT_LABEL = "Signer public key SHA-256: "
+SUGGESTED_COMMAND = "Recipients verify it with: grindlewick-verify --public-key TRUSTED_KEY.pem -- "
+KEY_PEEK_BYTES = 64 * 1024  # enough of a key file to tell whether it is encrypted
+# A terminal, for openssl to ask for a pass phrase on, even when standard input is redirected.
+TERMINAL_DEVICE = "CONIN$" if os.name == "nt" else "/dev/tty"
+# The encrypted PEM forms: PKCS #8 and the older one with an encryption header.
+_ENCRYPTED_PEM = re.compile(
+    rb"-----BEGIN ENCRYPTED PRIVATE KEY-----|^Proc-Type:[ \t]*4[ \t]*,[ \t]*ENCRYPTED", re.MULTILINE)
+
+USAGE = """\
+%(prog)s --private-key KEY.pem --report REPORT.json [--attach NAME=FILE]... [--json] [--] OUTPUT_DIR
+       %(prog)s --fingerprint KEY.pem [--json]
+       %(prog)s --version"""
 
 DESCRIPTION = """\
 Make a signed Grindlewick evidence bundle: a new directory OUTPUT_DIR holding
@@ -82,10 +99,15 @@ file, copied byte for byte), public.pem (the public half of your key),
 manifest.json (every file's size and SHA-256, in canonical JSON) and
 signature.base64 (your Ed25519 signature over the manifest).
 
-The private key is read only by openssl (`openssl pkey`, `openssl pkeyutl`);
+The private key is used only by openssl (`openssl pkey`, `openssl pkeyutl`);
 it is never copied into the bundle. An encrypted key makes openssl ask for
-its pass phrase. The openssl tool is taken from GRINDLEWICK_OPENSSL (an
-absolute path) or else from the absolute entries of PATH.
+its pass phrase on the terminal; without one, it is refused (the producer
+looks at the key file only then, to tell that it is encrypted). The openssl
+tool (3.0 or newer) is taken from GRINDLEWICK_OPENSSL (an absolute path) or
+else from the absolute entries of PATH.
+
+--fingerprint KEY.pem prints the SHA-256 of the public half of a public or
+private key file, the value that recipients compare with the key they trust.
 """
 
 EPILOG = """\
@@ -93,8 +115,11 @@ report:
   REPORT.json must be a JSON object (no repeated member names, no NaN) that
   carries the anchors the manifest repeats: "contract_sha256" and
   "evidence": {"root_sha256": ...}, each 64 lower-case hexadecimal digits.
-  A report whose "kind" is "platform-anchor" has a fixed shape and needs
-  an attachment named platform.json.
+  They are SHA-256 digests that you choose (of your assessment's contract
+  and of its evidence); the verifier checks only that the report repeats
+  the signed manifest's copies. Other members are free. A report whose
+  "kind" is "platform-anchor" has a fixed shape and needs an attachment
+  named platform.json (see grindlewick-make-bundle(1)).
 
 attachments:
   --attach NAME=FILE copies FILE to attachments/NAME in the bundle. NAME is
@@ -122,10 +147,11 @@ example:
 
   Send the bundle directory; hand signer-public.pem to the recipient by a
   separate trusted channel. The recipient runs:
-  grindlewick-verify bundle --public-key signer-public.pem
+  grindlewick-verify --public-key signer-public.pem -- bundle
 
 exit status:
-  0 bundle written; 1 input refused (nothing is left behind); 2 bad usage.
+  0 bundle written, or the fingerprint or version printed; 1 input refused
+  (nothing is left behind); 2 bad usage, or an OpenSSL older than 3.
 """
 
 _verifier_module = None
@@ -160,27 +186,104 @@ def resolve_openssl():
     return candidate
 
 
-def _run_openssl(tool, arguments, what):
-    """Run openssl with arguments; return its standard output or refuse with one line."""
+class OldOpenSSL(Exception):
+    """The openssl tool is older than 3: it cannot sign, so no bundle can be made with it."""
+
+
+def _run_openssl(tool, arguments, what, key=None, needs_openssl_3=True):
+    """Run openssl with arguments; return its standard output or refuse with one line.
+
+    key names the private key file that the run reads, if any: an encrypted one that cannot ask for its
+    pass phrase gets a refusal that says so. A failed run of a tool older than 3 raises OldOpenSSL where
+    the work needs OpenSSL 3.
+    """
+    process = None
     try:
-        # Standard input stays the terminal's so that openssl can ask for a pass phrase.
-        process = subprocess.Popen([tool, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # A terminating signal that comes while the tool starts waits until its process is known, so that
+        # the tool is ended too and not left running.
+        with _verifier()._SignalGuard():
+            # Standard input stays the terminal's so that openssl can ask for a pass phrase.
+            process = subprocess.Popen([tool, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     except OSError as error:
         raise ValueError(f"openssl cannot be started: {error}") from error
+    except BaseException:
+        if process is not None:
+            with process:
+                _end_openssl(process)
+        raise
     with process:
         try:
             stdout, stderr = process.communicate(timeout=OPENSSL_TIMEOUT_SECONDS)
         except subprocess.TimeoutExpired as error:
             _end_openssl(process)
+            _refuse_unaskable_key(key)
             raise ValueError(f"openssl did not finish: {what}") from error
         except BaseException:
             _end_openssl(process)
             raise
     if process.returncode != 0:
-        lines = stderr.decode("utf-8", "replace").strip().splitlines()
+        if needs_openssl_3 and not _verifier()._openssl_3_or_newer(_verifier()._standalone_runner(subprocess, tool)):
+            raise OldOpenSSL()
+        _refuse_unaskable_key(key)
+        # A byte that is not UTF-8, as in a key path's name, is kept as a \udcXX escape, as the path is.
+        lines = stderr.decode("utf-8", "surrogateescape").strip().splitlines()
         detail = f" ({lines[0].strip()})" if lines else ""
         raise ValueError(f"openssl failed: {what}{detail}")
     return stdout
+
+
+def _refuse_unaskable_key(key):
+    """Refuse an encrypted key that openssl had no terminal to ask the pass phrase on; else do nothing."""
+    # A pass phrase piped to standard input still serves where there is no terminal; only a run that
+    # failed comes here, so that way stays open.
+    if key is not None and not _terminal_available() and _encrypted_key(key):
+        raise ValueError(f"private key is encrypted and its pass phrase needs a terminal: {key}")
+
+
+def _terminal_available():
+    """Tell whether openssl could ask for a pass phrase: on standard input or on the process's terminal."""
+    if os.isatty(0):
+        return True
+    try:
+        descriptor = os.open(TERMINAL_DEVICE, os.O_RDWR | getattr(os, "O_NOCTTY", 0))
+    except OSError:
+        return False
+    os.close(descriptor)
+    return True
+
+
+def _encrypted_key(path):
+    """Tell whether a key file holds an encrypted private key, in PEM or in DER form."""
+    try:
+        with open(path, "rb") as handle:
+            raw = handle.read(KEY_PEEK_BYTES)
+    except OSError:
+        return False
+    return _ENCRYPTED_PEM.search(raw) is not None or _encrypted_der(raw)
+
+
+def _der_header(raw, at, tag):
+    """Return (content start, content end) of the DER element with tag at offset at, or None."""
+    if raw[at:at + 1] != bytes([tag]) or at + 1 >= len(raw):
+        return None
+    first = raw[at + 1]
+    if first < 0x80:
+        return at + 2, at + 2 + first
+    count = first & 0x7F
+    if not 1 <= count <= 4 or at + 2 + count > len(raw):
+        return None
+    start = at + 2 + count
+    return start, start + int.from_bytes(raw[at + 2:start], "big")
+
+
+def _encrypted_der(raw):
+    """Tell whether raw begins as an EncryptedPrivateKeyInfo: SEQUENCE { SEQUENCE { OID, ... }, OCTET STRING }."""
+    # A plain private key has an INTEGER where the inner SEQUENCE is, a public key a BIT STRING after it.
+    outer = _der_header(raw, 0, 0x30)
+    algorithm = outer and _der_header(raw, outer[0], 0x30)
+    if not algorithm or _der_header(raw, algorithm[0], 0x06) is None:
+        return False
+    return _der_header(raw, algorithm[1], 0x04) is not None
 
 
 def _end_openssl(process):
@@ -364,7 +467,7 @@ def _sign(tool, private_key, message, workdir):
     _create(message_path, message, 0o600)
     signature = _run_openssl(
         tool, ["pkeyutl", "-sign", "-rawin", "-inkey", os.path.abspath(private_key), "-in", message_path],
-        "signing with the private key",
+        "signing with the private key", key=private_key,
     )
     os.remove(message_path)
     if len(signature) != SIGNATURE_BYTES:
@@ -384,20 +487,65 @@ def _copy_payload(verifier, source, limit, label, writer):
 def make_bundle(output_dir, private_key, report, attachments=(), openssl=None):
     """Write a signed bundle to the new directory output_dir from (name below attachments/, path) pairs.
 
-    Returns the manifest; refuses with a one-line ValueError and then leaves nothing of output_dir behind.
-    SIGTERM, SIGHUP and SIGINT end the openssl run, remove what was made and end the process by the signal.
+    Returns the manifest; refuses with a one-line ValueError, or OldOpenSSL, and then leaves nothing of
+    output_dir behind. SIGTERM, SIGHUP and SIGINT end the openssl run, remove what was made and end the
+    process by the signal.
+    """
+    verifier = _verifier()
+    try:
+        with verifier._SignalGuard() as guard:
+            guard.arm()
+            return _make_bundle(verifier, guard, output_dir, private_key, report, attachments, openssl)
+    except verifier._OldOpenSSL:
+        raise OldOpenSSL() from None
+
+
+def key_fingerprint(key, openssl=None):
+    """Return the SHA-256 hex digest of the DER form of a public or private Ed25519 key file's public half.
+
+    Refuses with a one-line ValueError. An encrypted private key makes openssl ask for its pass phrase;
+    SIGTERM, SIGHUP and SIGINT end that run and the process by the signal.
     """
     verifier = _verifier()
     with verifier._SignalGuard() as guard:
         guard.arm()
-        return _make_bundle(verifier, guard, output_dir, private_key, report, attachments, openssl)
+        tool = openssl or resolve_openssl()
+        key = os.fspath(key)
+        try:
+            info = os.stat(key)
+        except OSError as error:
+            raise ValueError(f"cannot read key: {error}") from error
+        if not stat.S_ISREG(info.st_mode):
+            raise ValueError(f"key is not a regular file: {key}")
+        path = os.path.abspath(key)
+        # A public key first, never asking for a pass phrase; else the public half of a private key. Any
+        # OpenSSL that knows Ed25519 does both, so a failure here is the key's.
+        der = _try_openssl(tool, ["pkey", "-pubin", "-in", path, "-pubout", "-outform", "DER", "-passin", "pass:"])
+        if der is None:
+            der = _run_openssl(tool, ["pkey", "-in", path, "-pubout", "-outform", "DER"], "reading the key", key=key,
+                               needs_openssl_3=False)
+        prefix = verifier._ED25519_DER_PREFIX
+        if len(der) != len(prefix) + 32 or not der.startswith(prefix):
+            raise ValueError("key is not accepted: only Ed25519 public keys are accepted")
+        return hashlib.sha256(der).hexdigest()
+
+
+def _try_openssl(tool, arguments):
+    """Run openssl with arguments and no terminal input; return its standard output, or None if it failed."""
+    try:
+        done = subprocess.run([tool, *arguments], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=_verifier().OPENSSL_SECONDS)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return done.stdout if done.returncode == 0 else None
 
 
 def _make_bundle(verifier, guard, output_dir, private_key, report, attachments, openssl):
     """Check the inputs, then make the bundle beside output_dir and move it there; see make_bundle."""
     tool = openssl or resolve_openssl()
-    # The verifier's own openssl runs (key conversion, the final check) go to the same resolved tool.
-    verifier.subprocess = verifier._standalone_runner(subprocess, tool)
+    # The verifier's own openssl runs (key conversion, the final check) go to the same resolved tool, which
+    # is asked for its version once one of them fails.
+    verifier.subprocess = verifier._version_checked_runner(verifier._standalone_runner(subprocess, tool))
     output_dir = os.fspath(output_dir)
     report = os.fspath(report)
     private_key = os.fspath(private_key)
@@ -410,7 +558,8 @@ def _make_bundle(verifier, guard, output_dir, private_key, report, attachments, 
     pairs = _bundle_names(verifier, attachments)
     names = {name for name, _source in pairs}
     _check_private_key(private_key, [report, *[source for _name, source in pairs]])
-    public_pem = _run_openssl(tool, ["pkey", "-in", os.path.abspath(private_key), "-pubout"], "reading the private key")
+    public_pem = _run_openssl(tool, ["pkey", "-in", os.path.abspath(private_key), "-pubout"], "reading the private key",
+                              key=private_key)
     try:
         der = verifier._public_der(public_pem)
     except ValueError as error:
@@ -821,20 +970,62 @@ def _attachment(text):
     return name, source
 
 
+class _Parser(argparse.ArgumentParser):
+    """The argument parser, its error line made safe for a terminal."""
+
+    def error(self, message):
+        """Print the usage and the error, every unprintable character escaped, and exit with status 2."""
+        super().error(_terminal_text(message))
+
+
 def _parser():
     """Build the command-line parser."""
-    parser = argparse.ArgumentParser(
-        description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter
+    parser = _Parser(
+        usage=USAGE, description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter
     )
-    parser.add_argument("--private-key", required=True, metavar="KEY.pem",
-                        help="the signer's Ed25519 private key (read only by openssl)")
-    parser.add_argument("--report", required=True, metavar="REPORT.json", help="the report to sign")
+    parser.add_argument("--private-key", metavar="KEY.pem",
+                        help="the signer's Ed25519 private key (read only by openssl); required")
+    parser.add_argument("--report", metavar="REPORT.json", help="the report to sign; required")
     parser.add_argument("--attach", action="append", default=[], type=_attachment, metavar="NAME=FILE",
                         help="copy FILE to attachments/NAME in the bundle; may be repeated")
-    parser.add_argument("output", metavar="OUTPUT_DIR", help="the bundle directory, or .zip, .tar or .tar.gz archive, to create; must not exist")
+    parser.add_argument("output", nargs="?", metavar="OUTPUT_DIR",
+                        help="the bundle directory, or .zip, .tar or .tar.gz archive, to create; must not exist;"
+                        " required")
     parser.add_argument("--json", action="store_true",
                         help="print what was written, or the refusal, as one line of JSON on standard output")
+    parser.add_argument("--fingerprint", metavar="KEY.pem",
+                        help="only print the SHA-256 of the public half of this public or private key file")
+    parser.add_argument("--version", action="store_true", help="only print the version and exit")
     return parser
+
+
+def _check_usage(parser, arguments):
+    """End with the usage text and status 2 unless the options make exactly one of the three uses."""
+    making = [arguments.private_key, arguments.report, arguments.output]
+    if arguments.version:
+        if arguments.fingerprint is not None or arguments.json or arguments.attach or any(
+                value is not None for value in making):
+            parser.error("--version is used alone")
+    elif arguments.fingerprint is not None:
+        if arguments.attach or any(value is not None for value in making):
+            parser.error("--fingerprint is used alone, or with --json only")
+    else:
+        missing = [name for name, value in zip(("--private-key", "--report", "OUTPUT_DIR"), making) if value is None]
+        if missing:
+            parser.error("the following arguments are required: " + ", ".join(missing))
+
+
+def _terminal_text(text):
+    """Return text with the backslash and every character that is not printable as a Python escape."""
+    return "".join(
+        character if character.isprintable() and character != "\\" else repr(character)[1:-1]
+        for character in text
+    )
+
+
+def _say(line, stream=None):
+    """Write one line meant for a terminal, its escape sequences and controls made harmless."""
+    print(_terminal_text(line), file=stream or sys.stdout)
 
 
 def _print_json(value):
@@ -854,24 +1045,42 @@ def _print_json(value):
 
 
 def main(argv=None):
-    """Parse the command line, write the bundle and print what was made."""
-    arguments = _parser().parse_args(argv)
-    manifest = None
+    """Parse the command line, then write the bundle, or print a key's fingerprint or the version."""
+    parser = _parser()
+    arguments = parser.parse_args(argv)
+    _check_usage(parser, arguments)
+    out_of_memory = False
     try:
-        manifest = make_bundle(arguments.output, arguments.private_key, arguments.report, arguments.attach)
-    except MemoryError:
-        pass  # reported below, once the error and what was half built are gone; nothing is left behind
-    except (ValueError, OSError) as error:
-        message = " ".join(str(error).splitlines())
-        if arguments.json:
-            _print_json({"format": JSON_FORMAT, "written": False, "refused": message})
+        if arguments.version:
+            version = _verifier().VERSION_LINE
+        elif arguments.fingerprint is not None:
+            fingerprint = key_fingerprint(arguments.fingerprint)
         else:
-            print("REFUSED: " + message, file=sys.stderr)
+            manifest = make_bundle(arguments.output, arguments.private_key, arguments.report, arguments.attach)
+    except MemoryError:
+        # Reported below, once the error and what was half built are gone; nothing is left behind.
+        out_of_memory = True
+    except OldOpenSSL:
+        print("OpenSSL 3 or newer is required.", file=sys.stderr)
+        return EXIT_OLD_OPENSSL
+    except (ValueError, OSError) as error:
+        if arguments.json:
+            _print_json({"format": JSON_FORMAT, "written": False, "refused": " ".join(str(error).splitlines())})
+        else:
+            _say("REFUSED: " + str(error), sys.stderr)
         return EXIT_REFUSED
-    if manifest is None:
+    if out_of_memory:
         print("not enough memory to verify the bundle", file=sys.stderr)  # text also under --json
         return 2
-    if arguments.json:
+    if arguments.version:
+        _say(version)
+        _say(RIGHTS_LINE)
+    elif arguments.fingerprint is not None:
+        if arguments.json:
+            _print_json({"format": JSON_FORMAT, "fingerprint": {"public_key_sha256": fingerprint}})
+        else:
+            _say(FINGERPRINT_LABEL + fingerprint)
+    elif arguments.json:
         _print_json({
             "format": JSON_FORMAT,
             "written": str(pathlib.Path(arguments.output).absolute()),
@@ -881,10 +1090,12 @@ def main(argv=None):
                 for record in manifest["files"]
             ],
         })
-        return 0
-    print(f"WROTE: {arguments.output} ({len(arguments.attach)} attachments)")
-    print(f"Signer public key SHA-256: {manifest['signer']['public_key_sha256']}")
-    print(f"Recipients verify it with: grindlewick-verify {arguments.output} --public-key TRUSTED_KEY.pem")
+    else:
+        count = len(arguments.attach)
+        _say(f"WROTE: {arguments.output} ({count} {'attachment' if count == 1 else 'attachments'})")
+        _say(FINGERPRINT_LABEL + manifest["signer"]["public_key_sha256"])
+        # Quoted for the shell, so that the line can be pasted; the bundle after "--", whatever its name.
+        _say(SUGGESTED_COMMAND + shlex.quote(arguments.output))
     return 0
 
 

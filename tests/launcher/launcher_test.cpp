@@ -24,7 +24,7 @@ using testing::write_file;
 
 const std::string kVersionOutput =
     "Grindlewick recipient verifier preview for v1.5.0\n"
-    "Copyright (c) 2026 Grindlewick contributors. All rights reserved.\n";
+    "Copyright (c) 2026 Grindlewick contributors. Licensed under the Apache License 2.0.\n";
 
 class Launcher : public ::testing::Test {
  protected:

@@ -10,9 +10,13 @@
 #     each time, with a PATH that has python3 but no `python`, the example
 #     bundle verifies from PATH and a tampered copy fails, a key pair from
 #     `openssl genpkey` and a bundle from grindlewick-make-bundle verify, the
-#     standalone verifier runs by itself, and both manual pages render; the
-#     .deb is then removed and nothing of it may be left; the end-to-end
-#     tests pass with the packaged program;
+#     standalone verifier runs by itself, both manual pages render at 80 and
+#     60 columns without a warning, the producer's --fingerprint agrees with
+#     openssl and with the verdict, and the documents are the users' README,
+#     the installed example's README and the licence (on Debian: the
+#     copyright file naming Apache-2.0); the .deb is then removed and nothing
+#     of it may be left; the .tar.gz unpacks into its named directory; the
+#     end-to-end tests pass with the packaged program;
 #   - the arm64 .deb and .tar.gz (`--preset package-arm64`): a static arm64
 #     program, lintian clean, the same files as the x86-64 ones, and the
 #     packaged program, run under qemu-aarch64 with the host's python3 and
@@ -90,7 +94,8 @@ installed_files() {
       share/man/man1/grindlewick-verify.1.gz share/man/man1/grindlewick-make-bundle.1.gz \
       share/doc/grindlewick/README.md share/doc/grindlewick/verdict.schema.json \
       share/doc/grindlewick/make_bundle.schema.json share/doc/grindlewick/examples/trusted-public.pem \
-      share/doc/grindlewick/examples/bundle/manifest.json; do
+      share/doc/grindlewick/examples/bundle/manifest.json share/doc/grindlewick/examples/README.md \
+      share/doc/grindlewick/LICENSE share/doc/grindlewick/copyright; do
     [[ -f $work/destdir/opt/grindlewick/$file ]] || { echo "missing $file" >&2; return 1; }
   done
   [[ $(ls -A "$work/destdir") == opt && $(ls -A "$work/destdir/opt") == grindlewick ]]
@@ -159,10 +164,34 @@ use_installed() {
   check "$name: the standalone verifier verifies it by itself (status $status: ${output%%$'\n'*})" test "$status" = 0
   check "$name: no temporary directory is left" test -z "$(ls -A "$scratch/tmp")"
 
+  # The fingerprint a recipient computes from the key file, three ways.
+  local by_openssl by_producer by_verdict
+  by_openssl=$(cd "$scratch" && run openssl pkey -pubin -in signer-public.pem -outform DER | sha256sum | cut -c1-64)
+  by_producer=$(cd "$scratch" && run grindlewick-make-bundle --fingerprint signer-public.pem 2>&1)
+  by_verdict=$(cd "$scratch" && run grindlewick-verify --json --public-key signer-public.pem -- made 2>&1)
+  check "$name: --fingerprint prints openssl's digest ($by_producer)" \
+    test "$by_producer" = "Signer public key SHA-256: $by_openssl"
+  check "$name: ... which the verdict names as the signer" \
+    grep -q "\"signer\":{\"public_key_sha256\":\"$by_openssl\"}" <<<"$by_verdict"
+  output=$(run grindlewick-make-bundle --version 2>&1) && status=0 || status=$?
+  check "$name: grindlewick-make-bundle --version (status $status: ${output%%$'\n'*})" \
+    test "$status" = 0 -a "${output%%$'\n'*}" = "Grindlewick recipient verifier preview for v$version"
+
+  # Documents for users: the short README, the example's own, the licence.
+  local doc=$share/doc/grindlewick
+  check "$name: the installed README is the users' README" cmp -s "$doc/README.md" packaging/README.user.md
+  check "$name: the example's README speaks of the installed paths" \
+    cmp -s "$doc/examples/README.md" packaging/examples-README.md
+  check "$name: the copyright file names the Apache License 2.0" \
+    grep -qx 'License: Apache-2.0' "$doc/copyright"
+
   for page in grindlewick-verify grindlewick-make-bundle; do
-    output=$(run env MANPATH="$manpath" MANWIDTH=80 man --warnings -P cat "$page" 2>&1 >"$scratch/$page.txt") && status=0 || status=$?
-    check "$name: man $page renders without warnings (status $status: $output)" \
-      test "$status" = 0 -a -z "$output" -a -s "$scratch/$page.txt"
+    for width in 80 60; do
+      output=$(run env MANPATH="$manpath" MANWIDTH=$width man --warnings -P cat "$page" 2>&1 >"$scratch/$page.txt") &&
+        status=0 || status=$?
+      check "$name: man $page renders at $width columns without warnings (status $status: $output)" \
+        test "$status" = 0 -a -z "$output" -a -s "$scratch/$page.txt"
+    done
   done
   check "$name: the manual pages are compressed with gzip -9n" \
     gzip_9n "$share/man/man1/grindlewick-verify.1.gz"
@@ -175,6 +204,11 @@ mapfile -t package_paths < <(dpkg-query -L grindlewick)
 use_installed deb /usr/bin /usr/share "$(path_without_python deb)" /usr/share/man
 check "deb: the copyright file and changelog.gz are there" \
   test -f /usr/share/doc/grindlewick/copyright -a -f /usr/share/doc/grindlewick/changelog.gz
+deb_licence() {  # the system's copy, named in the copyright file; no second copy
+  [[ ! -e /usr/share/doc/grindlewick/LICENSE ]] &&
+    grep -q /usr/share/common-licenses/Apache-2.0 /usr/share/doc/grindlewick/copyright
+}
+check "deb: the licence is the system's, named in the copyright file" deb_licence
 "${as_root[@]}" dpkg --purge grindlewick >/dev/null
 installed_deb=
 left=()
@@ -189,6 +223,10 @@ echo "== package: the .tar.gz, unpacked into a prefix"
 prefix=$work/prefix
 mkdir -p "$prefix"
 tar -xzf "build-package/$tgz" -C "$prefix" --strip-components=1
+top_directories() { tar -tzf "build-package/$tgz" | cut -d/ -f1 | sort -u; }
+check "tar.gz: everything lies in grindlewick-$version-linux-x86_64/" \
+  test "$(top_directories)" = "grindlewick-$version-linux-x86_64"
+check "tar.gz: the licence is the source's LICENSE" cmp -s "$prefix/share/doc/grindlewick/LICENSE" LICENSE
 use_installed tar.gz "$prefix/bin" "$prefix/share" "$prefix/bin:$(path_without_python tar)" "$prefix/share/man"
 # The static program behaves as the default build does: the end-to-end suite, run against it.
 end_to_end() {

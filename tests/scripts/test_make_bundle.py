@@ -19,6 +19,7 @@ import weakref
 from unittest import mock
 
 import bundles
+import json_schemas
 
 PYTHON = os.environ.get("GRINDLEWICK_PYTHON") or os.path.realpath(sys.executable)
 MIB = 1024 * 1024
@@ -57,6 +58,13 @@ class ProducerTestCase(unittest.TestCase):
         path = self.dir / name
         path.write_bytes(content)
         return path
+
+    def run_producer(self, *arguments, openssl=None, stdin=""):
+        """Run the producer in a session of its own, so that no terminal is there to ask a pass phrase on."""
+        environment = dict(os.environ, GRINDLEWICK_OPENSSL=openssl or bundles.openssl())
+        return subprocess.run([PYTHON, "-B", str(bundles.PRODUCER_PATH), *map(str, arguments)], input=stdin,
+                              capture_output=True, text=True, env=environment, cwd=self.dir, timeout=60,
+                              start_new_session=True)
 
 
 class MakeBundleTest(ProducerTestCase):
@@ -306,11 +314,6 @@ class OpensslResolutionTest(unittest.TestCase):
 
 class CommandLineTest(ProducerTestCase):
 
-    def run_producer(self, *arguments):
-        environment = dict(os.environ, GRINDLEWICK_OPENSSL=bundles.openssl())
-        return subprocess.run([PYTHON, "-B", str(bundles.PRODUCER_PATH), *map(str, arguments)],
-                              capture_output=True, text=True, env=environment, cwd=self.dir, timeout=60)
-
     def test_command_line_makes_a_bundle_and_reports_refusals_in_one_line(self):
         report = self.file("report.json", bundles.report_bytes())
         notes = self.file("notes.txt", b"notes\n")
@@ -465,8 +468,219 @@ class CommandLineTest(ProducerTestCase):
             self.assertEqual(done.returncode, 0, f"{line}: {done.stderr}")
         recipient = shlex.split(shown.split("The recipient runs:\n", 1)[1].splitlines()[0])
         self.assertEqual(recipient[0], "grindlewick-verify")
-        bundle, key = (self.dir / recipient[1]), (self.dir / recipient[recipient.index("--public-key") + 1])
+        self.assertEqual(recipient[-2], "--", "scripts put the bundle after --")
+        bundle, key = (self.dir / recipient[-1]), (self.dir / recipient[recipient.index("--public-key") + 1])
         self.assertEqual(self.verifier.verify_bundle(str(bundle), str(key)), [])
+
+
+class ProducerTextsTest(ProducerTestCase):
+    """What the producer prints for a person: its version, the lines after a bundle, refusals of keys."""
+
+    def test_version_is_the_launchers_two_lines(self):
+        header = (bundles.REPO / "launcher" / "launcher.h").read_text()
+        rights = header.split("kRightsLine =", 1)[1].split('"')[1]
+        shown = self.run_producer("--version")
+        self.assertEqual((shown.returncode, shown.stderr), (0, ""))
+        self.assertEqual(shown.stdout, f"{self.verifier.VERSION_LINE}\n{rights}\n")
+        self.assertIn("Apache License 2.0", rights)
+
+    def test_written_lines_count_the_attachments_and_suggest_the_command_for_scripts(self):
+        report = self.file("report.json", bundles.report_bytes())
+        self.file("a.txt", b"a")
+        for output, attachments, count in [("none", [], "0 attachments"), ("my bundle", ["a=a.txt"], "1 attachment"),
+                                           ("-two", ["a=a.txt", "b=a.txt"], "2 attachments")]:
+            with self.subTest(output=output):
+                made = self.run_producer("--private-key", self.private, "--report", report,
+                                         *[word for value in attachments for word in ("--attach", value)], "--", output)
+                self.assertEqual((made.returncode, made.stderr), (0, ""))
+                self.assertEqual(made.stdout.splitlines(), [
+                    f"WROTE: {output} ({count})",
+                    f"Signer public key SHA-256: {bundles.key_fingerprint(self.public)}",
+                    "Recipients verify it with: grindlewick-verify --public-key TRUSTED_KEY.pem -- "
+                    + shlex.quote(output),
+                ])
+                command = shlex.split(made.stdout.splitlines()[2].split(": ", 1)[1])
+                self.assertEqual(command[-2:], ["--", output])
+
+    @unittest.skipUnless(POSIX, "file names with control characters, as POSIX allows them")
+    def test_hostile_names_reach_the_terminal_escaped(self):
+        report = self.file("report.json", bundles.report_bytes())
+        self.file("garbage", b"not a key\n")
+        cases = [
+            # (name, as printed)
+            ("esc\x1b[2Jname", "esc\\x1b[2Jname"),
+            ("bel\x07", "bel\\x07"),
+            ("right\u202eto-left", "right\\u202eto-left"),
+            ("back\\slash", "back\\\\slash"),
+            ("new\nline", "new\\nline"),
+            ("not-utf8-\udcff", "not-utf8-\\udcff"),
+        ]
+        for name, shown in cases:
+            with self.subTest(name=name):
+                raw_name = os.fsencode(name)
+                made = self.run_bytes("--private-key", self.private, "--report", report, "--", raw_name)
+                self.assertEqual((made.returncode, made.stderr), (0, b""))
+                self.assertEqual(made.stdout.decode("ascii").splitlines(), [
+                    f"WROTE: {shown} (0 attachments)",
+                    f"Signer public key SHA-256: {bundles.key_fingerprint(self.public)}",
+                    f"Recipients verify it with: grindlewick-verify --public-key TRUSTED_KEY.pem -- '{shown}'",
+                ])
+                existing = self.run_bytes("--private-key", self.private, "--report", report, "--", raw_name)
+                self.assertEqual((existing.returncode, existing.stdout), (1, b""))
+                self.assertEqual(existing.stderr.decode("ascii"),
+                                 f"REFUSED: output directory already exists: {shown}\n")
+                os.link(self.dir / "garbage", self.dir / os.fsdecode(raw_name + b".key"))
+                unreadable = self.run_bytes("--private-key", raw_name + b".key", "--report", report, "other")
+                self.assertEqual(unreadable.returncode, 1)
+                line = unreadable.stderr.decode("ascii")
+                self.assertTrue(line.startswith("REFUSED: openssl failed: reading the private key ("), line)
+                self.assertEqual(line.count("\n"), 1)
+                # OpenSSL's first line ends where a line feed in the name begins.
+                self.assertIn(shown.split("\\n")[0], line)
+
+    def run_bytes(self, *arguments):
+        """Run the producer with arguments as bytes, its output as bytes."""
+        environment = dict(os.environ, GRINDLEWICK_OPENSSL=bundles.openssl())
+        return subprocess.run([PYTHON, "-B", str(bundles.PRODUCER_PATH),
+                               *[word if isinstance(word, bytes) else os.fsencode(word) for word in arguments]],
+                              stdin=subprocess.DEVNULL, capture_output=True, env=environment, cwd=self.dir, timeout=60,
+                              start_new_session=True)
+
+    @unittest.skipUnless(POSIX, "a session without a terminal, as POSIX makes one")
+    def test_encrypted_key_without_a_terminal_is_refused_as_such(self):
+        report = self.file("report.json", bundles.report_bytes())
+        encrypted = encrypted_keys(self.dir, self.private)
+        for name in encrypted:
+            with self.subTest(name):
+                refused = self.run_producer("--private-key", name, "--report", report, "out")
+                self.assertEqual((refused.returncode, refused.stdout), (1, ""))
+                self.assertEqual(refused.stderr,
+                                 f"REFUSED: private key is encrypted and its pass phrase needs a terminal: {name}\n")
+                self.assertFalse((self.dir / "out").exists())
+                self.assertEqual(os.listdir(self.temp), [])
+
+    @unittest.skipUnless(POSIX, "a stand-in openssl as a shell script")
+    def test_openssl_older_than_3_is_a_dependency_failure(self):
+        # OpenSSL 1.1.1 reads and converts an Ed25519 key but cannot sign a message without a digest.
+        tool = self.dir / "openssl"
+        tool.write_text(
+            "#!/bin/sh\n"
+            'if [ "$1" = version ]; then echo "OpenSSL 1.1.1w  11 Sep 2023"; exit 0; fi\n'
+            'if [ "$1" = pkeyutl ]; then echo "pkeyutl: Unknown option: -rawin" >&2; exit 1; fi\n'
+            f'exec {shlex.quote(bundles.openssl())} "$@"\n')
+        tool.chmod(0o755)
+        report = self.file("report.json", bundles.report_bytes())
+        for json_form in ([], ["--json"]):
+            with self.subTest(json=json_form):
+                done = self.run_producer("--private-key", self.private, "--report", report, *json_form, "out",
+                                         openssl=tool)
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (2, "", "OpenSSL 3 or newer is required.\n"))
+                self.assertFalse((self.dir / "out").exists())
+                self.assertEqual(os.listdir(self.temp), [])
+        # Such a tool reads keys well: a fingerprint is given, and a key it cannot read is the key's fault.
+        shown = self.run_producer("--fingerprint", self.private, openssl=tool)
+        self.assertEqual((shown.returncode, shown.stdout),
+                         (0, f"Signer public key SHA-256: {bundles.key_fingerprint(self.public)}\n"))
+        refused = self.run_producer("--fingerprint", report, openssl=tool)
+        self.assertEqual(refused.returncode, 1)
+        self.assertTrue(refused.stderr.startswith("REFUSED: openssl failed: reading the key ("), refused.stderr)
+
+
+def encrypted_keys(directory, private):
+    """Write the signer's key encrypted with the pass phrase "secret", as PEM and as DER; return the names."""
+    tool = bundles.openssl()
+    subprocess.run([tool, "pkey", "-in", str(private), "-aes256", "-passout", "pass:secret",
+                    "-out", str(pathlib.Path(directory) / "encrypted.key")], check=True, capture_output=True)
+    subprocess.run([tool, "pkcs8", "-topk8", "-in", str(private), "-outform", "DER", "-passout", "pass:secret",
+                    "-out", str(pathlib.Path(directory) / "encrypted.der")], check=True, capture_output=True)
+    return ["encrypted.key", "encrypted.der"]
+
+
+class FingerprintTest(ProducerTestCase):
+    """--fingerprint: the signer's line for any form of the key, so that a recipient can compare it."""
+
+    def test_every_form_of_the_key_gives_the_manifests_fingerprint(self):
+        tool = bundles.openssl()
+        expected = bundles.key_fingerprint(self.public)
+        subprocess.run([tool, "pkey", "-pubin", "-in", str(self.public), "-outform", "DER",
+                        "-out", str(self.dir / "public.der")], check=True, capture_output=True)
+        subprocess.run([tool, "pkey", "-in", str(self.private), "-outform", "DER",
+                        "-out", str(self.dir / "private.der")], check=True, capture_output=True)
+        encrypted_keys(self.dir, self.private)
+        cases = [
+            # (key, standard input: a pass phrase where no terminal can ask for it)
+            (self.public, ""),
+            (self.private, ""),
+            ("public.der", ""),
+            ("private.der", ""),
+        ]
+        if POSIX:
+            # Without a terminal (a session of its own), openssl reads the pass phrase from standard input.
+            cases += [("encrypted.key", "secret\n"), ("encrypted.der", "secret\n")]
+        lines = []
+        for key, stdin in cases:
+            with self.subTest(key=key):
+                text = self.run_producer("--fingerprint", key, stdin=stdin)
+                self.assertEqual((text.returncode, text.stdout, text.stderr),
+                                 (0, f"Signer public key SHA-256: {expected}\n", ""))
+                as_json = self.run_producer("--json", "--fingerprint", key, stdin=stdin)
+                self.assertEqual((as_json.returncode, as_json.stderr), (0, ""))
+                self.assertEqual(as_json.stdout,
+                                 '{"fingerprint":{"public_key_sha256":"%s"},"format":1}\n' % expected)
+                lines.append(as_json.stdout)
+        bundle = bundles.make_bundle(self.dir, key=self.private)
+        self.assertEqual(json.loads((bundle / "manifest.json").read_bytes())["signer"]["public_key_sha256"], expected)
+        self.assertSchema(lines)
+        shown = json.loads(lines[0])
+        wrong = [{"fingerprint": {"public_key_sha256": expected.upper()}, "format": 1}, dict(shown, written=False),
+                 dict(shown, signer=shown["fingerprint"]), {"fingerprint": {}, "format": 1}]
+        self.assertTrue(all(json_schemas.schema_errors(json_schemas.PRODUCER_SCHEMA, map(json.dumps, wrong))))
+
+    def test_refusals(self):
+        ed448_private, ed448_public = bundles.make_key(self.dir, "ed448", "ed448")
+        self.file("garbage.pem", b"-----BEGIN PUBLIC KEY-----\nnot base64\n-----END PUBLIC KEY-----\n")
+        encrypted_keys(self.dir, self.private)
+        cases = [
+            (ed448_public, "key is not accepted: only Ed25519 public keys are accepted"),
+            (ed448_private, "key is not accepted: only Ed25519 public keys are accepted"),
+            ("missing.pem", "cannot read key: [Errno 2] No such file or directory: 'missing.pem'"),
+            (".", "key is not a regular file: ."),
+            ("garbage.pem", "openssl failed: reading the key (Could not read key from "),
+        ]
+        if POSIX:
+            cases.append(
+                ("encrypted.key", "private key is encrypted and its pass phrase needs a terminal: encrypted.key"))
+        lines = []
+        for key, message in cases:
+            with self.subTest(key=key):
+                text = self.run_producer("--fingerprint", key)
+                self.assertEqual((text.returncode, text.stdout), (1, ""))
+                self.assertTrue(text.stderr.startswith("REFUSED: " + message), text.stderr)
+                as_json = self.run_producer("--fingerprint", key, "--json")
+                self.assertEqual((as_json.returncode, as_json.stderr), (1, ""))
+                self.assertTrue(json.loads(as_json.stdout)["refused"].startswith(message), as_json.stdout)
+                lines.append(as_json.stdout)
+        self.assertSchema(lines)
+
+    def test_used_alone(self):
+        report = self.file("report.json", bundles.report_bytes())
+        for arguments in (["--fingerprint", self.public, "out"],
+                          ["--fingerprint", self.public, "--private-key", self.private],
+                          ["--fingerprint", self.public, "--report", report],
+                          ["--fingerprint", self.public, "--attach", "a=b"], ["--fingerprint"],
+                          ["--version", "--json"], ["--version", "--fingerprint", self.public], ["--version", "out"],
+                          ["--private-key", self.private, "--report", report]):
+            with self.subTest(arguments=arguments):
+                usage = self.run_producer(*arguments)
+                self.assertEqual((usage.returncode, usage.stdout), (2, ""))
+                self.assertTrue(usage.stderr.startswith("usage:"), usage.stderr)
+        self.assertFalse((self.dir / "out").exists())
+
+    def assertSchema(self, lines):
+        if json_schemas.validating_interpreter() is None:
+            self.skipTest(json_schemas.MISSING)
+        self.assertEqual(json_schemas.schema_errors(json_schemas.PRODUCER_SCHEMA, lines), [[]] * len(lines))
 
 
 if __name__ == "__main__":
