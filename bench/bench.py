@@ -14,6 +14,9 @@ commands taking turns in a few rounds:
   crafted-tail  the same, with "PRIVATE KEY-----" after every run; the run ends in a capital,
              never a space, so no private key begin line forms: the bundle verifies and the
              whole scan is timed, where a real begin line would stop at the first such file
+  zip        the launcher verifying the random bundle as a stored ZIP file (written here with zipfile)
+  targz      the launcher verifying the random bundle as the producer's .tar.gz
+  gunzip     gzip -dc of that .tar.gz, its output discarded: what reading the archive at all costs
   minimal    the launcher verifying a bundle without attachments
   floor      the minimal bundle's floor: the interpreter started as the launcher starts it
              (-I -B -c) importing the verifier's imports, plus the four openssl runs of a
@@ -38,6 +41,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 VERIFIER = REPO / "scripts" / "verify_bundle.py"
@@ -63,6 +67,9 @@ TARGET_SIGNIFY = 0.75
 TARGET_CRAFTED = 1.3
 TARGET_MEMORY_MIB = 40.0
 TARGET_FLOOR = 1.2
+TARGET_ZIP = 1.2  # a stored ZIP against the same bundle as a directory
+TARGET_TARGZ = 1.0  # a .tar.gz against gzip -dc of it plus the bundle as a directory
+ARCHIVE_TOP = "bundle"
 
 REPORT = {
     "contract_sha256": hashlib.sha256(b"grindlewick benchmark contract").hexdigest(),
@@ -151,6 +158,31 @@ def _make_bundle(python, openssl, key, report, sources, output):
     for source in sources:
         argv += ["--attach", f"{source.name}={source}"]
     _run(argv + [str(output)], env={**os.environ, "GRINDLEWICK_OPENSSL": openssl})
+
+
+def _write_archives(bundle, work):
+    """Write the bundle as a stored ZIP file and as the producer's .tar.gz, once; return both paths."""
+    stored, gzipped = work / "bundle-random.zip", work / "bundle-random.tar.gz"
+    namespace = {"__file__": str(PRODUCER), "__name__": "_bench_make_bundle"}
+    exec(compile(PRODUCER.read_bytes(), str(PRODUCER), "exec"), namespace)
+    verifier = namespace["_verifier"]()
+    names = [record["path"] for record in json.loads((bundle / "manifest.json").read_bytes())["files"]]
+    entries = namespace["_archive_entries"](verifier, names)
+    if not stored.exists():
+        print(f"making {stored.name}", flush=True)
+        partial = work / "partial.zip"
+        with zipfile.ZipFile(partial, "w", zipfile.ZIP_STORED) as archive:
+            archive.write(bundle, ARCHIVE_TOP)
+            for name, _is_directory in entries:
+                archive.write(bundle / name, f"{ARCHIVE_TOP}/{name}")
+        partial.rename(stored)
+    if not gzipped.exists():
+        print(f"making {gzipped.name}", flush=True)
+        partial = work / "partial.tar.gz"
+        with open(partial, "wb") as handle:
+            namespace["write_archive"](str(bundle), handle, "tar.gz", ARCHIVE_TOP, namespace["ARCHIVE_EPOCH"], entries)
+        partial.rename(gzipped)
+    return stored, gzipped
 
 
 def _signify_list(signify, work, files):
@@ -272,6 +304,7 @@ def main(argv=None):
     signify = _tool("signify-openbsd")
     _tool("hyperfine")
     gnu_time = _tool("time")  # GNU time, package time
+    gzip = _tool("gzip")
     launcher = os.path.realpath(arguments.launcher)
     os.environ["GRINDLEWICK_PYTHON"] = python
     os.environ["GRINDLEWICK_OPENSSL"] = openssl
@@ -320,6 +353,9 @@ def main(argv=None):
             _check_verifies(launcher, bundle, trusted)
             bundles[name] = bundle
 
+        stored_zip, tar_gz = _write_archives(bundles["random"], work)
+        for archive in (stored_zip, tar_gz):
+            _check_verifies(launcher, archive, trusted)
         files = sorted((bundles["random"] / "attachments").iterdir())
         signify_public, signify_list = _signify_list(signify, work, files)
         floor = _floor_program(openssl, trusted, bundles["minimal"], work)
@@ -331,6 +367,9 @@ def main(argv=None):
             ("dgst", _command([openssl, "dgst", "-sha256", *map(str, files)])),
             ("signify", _command([signify, "-C", "-p", str(signify_public), "-x", str(signify_list)])),
             ("random", verify("random")),
+            ("zip", _command([launcher, str(stored_zip), "--public-key", str(trusted)])),
+            ("targz", _command([launcher, str(tar_gz), "--public-key", str(trusted)])),
+            ("gunzip", _command([gzip, "-dc", str(tar_gz)])),
             ("crafted", verify("crafted")),
             ("crafted-tail", verify("crafted-tail")),
             ("minimal", verify("minimal")),
@@ -360,12 +399,19 @@ def main(argv=None):
         """Median wall times divided, and CPU times divided (the second hints at an idle machine)."""
         return times[first][0] / times[second][0], times[first][3] / times[second][3]
 
+    def beside_gunzip(name):
+        """The archive's times against gzip -dc of it plus the directory form, wall and CPU."""
+        return (times[name][0] / (times["gunzip"][0] + times["random"][0]),
+                times[name][3] / (times["gunzip"][3] + times["random"][3]))
+
     peak_beyond_report = (max(peaks.values()) - report_bytes) / MIB
     rows = [
         ("random / dgst", *ratio("random", "dgst"), TARGET_DGST, "x"),
         ("random / signify", *ratio("random", "signify"), TARGET_SIGNIFY, "x"),
         ("crafted / random", *ratio("crafted", "random"), TARGET_CRAFTED, "x"),
         ("crafted-tail / random", *ratio("crafted-tail", "random"), TARGET_CRAFTED, "x"),
+        ("zip / random", *ratio("zip", "random"), TARGET_ZIP, "x"),
+        ("targz / (gunzip+random)", *beside_gunzip("targz"), TARGET_TARGZ, "x"),
         ("peak - report.json", peak_beyond_report, None, TARGET_MEMORY_MIB, " MiB"),
         ("minimal / floor", *ratio("minimal", "floor"), TARGET_FLOOR, "x"),
     ]

@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(hyperfine signify-openbsd time openssl python3 cmake g++ make libssl-dev)
+packages=(hyperfine signify-openbsd time gzip openssl python3 cmake g++ make libssl-dev)
 bash .ci/install-missing "${packages[@]}"
 
 build_dir=${GRINDLEWICK_BENCH_BUILD_DIR:-build-bench}

@@ -13,6 +13,13 @@ bound. A bundle that differs in any byte or entry from what its signer made
 must never verify; one that is unchanged must. Cases that re-sign the
 manifest with the signer's key carry their own expected outcome.
 
+With --archive the verifier gets the bundle as a .zip, .tar or .tar.gz file
+(mixed: each case picks one): the copy changed as above and packed, the
+producer's archive as made, or the producer's archive with its structure
+changed. A change that may leave the bundle's bytes as they were (a member's
+time or mode, padding, the gzip header's time, a removed directory member)
+may be verified or refused; any other change must never verify.
+
 Each case is decided by its seed alone. A failing case prints its seed;
 `--seed N --cases 1` replays it. The last line is "N passed, N failed".
 
@@ -21,7 +28,9 @@ Each case is decided by its seed alone. A failing case prints its seed;
 
 import argparse
 import base64
+import gzip
 import hashlib
+import io
 import json
 import concurrent.futures
 import multiprocessing
@@ -31,10 +40,15 @@ import re
 import resource
 import shutil
 import stat
+import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
+import types
+import zipfile
+import zlib
 
 REPO = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 PRODUCER = os.path.join(REPO, "tools", "make_bundle.py")
@@ -90,8 +104,13 @@ ODD_NAMES = (
     "signature.base64", "report.json", "public.pem", "attachments", "Attachments", "report.JSON",
 )
 
+ARCHIVE_KINDS = ("zip", "tar", "tar.gz")
+ARCHIVE_TIME = 315532800  # the producer's default member time, 1980-01-01 00:00:00 UTC
+
 _config = {}
 _originals = {}
+_modules = {}
+_parsed = {}
 
 
 # Keys, signing and the base bundles
@@ -169,8 +188,12 @@ def _base_inputs():
 
 
 def _make_bases(directory, keys):
-    """Make every base bundle with the producer; return {name: bundle path}."""
+    """Make every base bundle with the producer; return {name: bundle path}. In archive mode the producer
+    also writes each base as every archive the run uses, into _config["archives"] as {(name, kind): bytes}."""
     bases = {}
+    kinds = [] if not _config.get("archive") else ARCHIVE_KINDS if _config["archive"] == "mixed" \
+        else [_config["archive"]]
+    _config["archives"] = {}
     inputs_dir = os.path.join(directory, "inputs")
     os.mkdir(inputs_dir)
     environment = dict(os.environ, GRINDLEWICK_OPENSSL=_config["openssl"])
@@ -185,9 +208,13 @@ def _make_bases(directory, keys):
                 handle.write(content)
             command += ["--attach", attachment + "=" + source]
         output = os.path.join(directory, name)
-        completed = subprocess.run(command + [output], capture_output=True, env=environment, check=False)
-        if completed.returncode != 0:
-            raise RuntimeError("the producer refused the " + name + " base bundle: " + completed.stderr.decode())
+        for target in [output] + [os.path.join(inputs_dir, name + "." + kind) for kind in kinds]:
+            completed = subprocess.run(command + [target], capture_output=True, env=environment, check=False)
+            if completed.returncode != 0:
+                raise RuntimeError("the producer refused the " + name + " base bundle: " + completed.stderr.decode())
+        for kind in kinds:
+            with open(os.path.join(inputs_dir, name + "." + kind), "rb") as handle:
+                _config["archives"][(name, kind)] = handle.read()
         bases[name] = output
     return bases
 
@@ -933,6 +960,478 @@ SIGNED = ((_signed_add, 3), (_signed_remove, 2), (_signed_update, 3), (_signed_p
           (_signed_lie, 4))
 
 
+# Archive mode: the bundle packed as a .zip, .tar or .tar.gz, changed before packing or in its structure
+
+
+def _producer():
+    """The producer module, loaded once per process for its archive writer."""
+    if "producer" not in _modules:
+        module = types.ModuleType("_fuzz_make_bundle")
+        module.__file__ = PRODUCER
+        with open(PRODUCER, "rb") as handle:
+            exec(compile(handle.read(), PRODUCER, "exec"), module.__dict__)
+        _modules["producer"] = module
+    return _modules["producer"]
+
+
+def _pack_tree(bundle, top, kind, target):
+    """Pack whatever the case's tree holds below top, links, pipes and devices as such members; a file that
+    the tree holds twice by hard link is a hard link member in a tar and a second copy in a ZIP."""
+    entries = []
+    pending = [""]
+    while pending:
+        relative = pending.pop(0)
+        path = os.path.join(bundle, relative) if relative else bundle
+        if not os.path.lexists(path):
+            continue
+        info = os.lstat(path)
+        entries.append((top + "/" + relative if relative else top, info, path))
+        if stat.S_ISDIR(info.st_mode):
+            pending[0:0] = [relative + "/" + name if relative else name for name in sorted(os.listdir(path))]
+    if kind == "zip":
+        with zipfile.ZipFile(target, "w") as archive:
+            for name, info, path in entries:
+                directory = stat.S_ISDIR(info.st_mode)
+                member = zipfile.ZipInfo(name + "/" if directory else name, date_time=(1980, 1, 1, 0, 0, 0))
+                member.create_system = 3
+                member.external_attr = ((info.st_mode & 0xFFFF) << 16) | (0x10 if directory else 0)
+                if stat.S_ISREG(info.st_mode):
+                    data = _read_file(path)
+                elif stat.S_ISLNK(info.st_mode):
+                    data = os.fsencode(os.readlink(path))
+                else:
+                    data = b""
+                archive.writestr(member, data, zipfile.ZIP_STORED if directory else zipfile.ZIP_DEFLATED)
+        return
+    seen = {}
+    with tarfile.open(target, "w:gz" if kind == "tar.gz" else "w", format=tarfile.PAX_FORMAT) as archive:
+        for name, info, path in entries:
+            member = tarfile.TarInfo(name)
+            member.mtime, member.mode = ARCHIVE_TIME, stat.S_IMODE(info.st_mode)
+            content = None
+            if stat.S_ISDIR(info.st_mode):
+                member.type = tarfile.DIRTYPE
+            elif stat.S_ISLNK(info.st_mode):
+                member.type, member.linkname = tarfile.SYMTYPE, os.readlink(path)
+            elif stat.S_ISREG(info.st_mode) and (info.st_dev, info.st_ino) in seen:
+                member.type, member.linkname = tarfile.LNKTYPE, seen[(info.st_dev, info.st_ino)]
+            elif stat.S_ISREG(info.st_mode):
+                seen[(info.st_dev, info.st_ino)] = name
+                content = _read_file(path)
+                member.size = len(content)
+            elif stat.S_ISFIFO(info.st_mode):
+                member.type = tarfile.FIFOTYPE
+            else:
+                member.type = tarfile.CHRTYPE
+                member.devmajor, member.devminor = os.major(info.st_rdev), os.minor(info.st_rdev)
+            archive.addfile(member, None if content is None else io.BytesIO(content))
+
+
+def _gzip(raw):
+    """Compress raw as the producer does."""
+    out = io.BytesIO()
+    sink = _producer()._GzipSink(out)
+    sink.write(raw)
+    sink.close()
+    return out.getvalue()
+
+
+class _Tar:
+    """The members of a tar that the producer wrote: header offset, data offset, size, end and name."""
+
+    def __init__(self, raw):
+        """Walk the headers up to the end blocks."""
+        self.raw = raw
+        self.members = []
+        offset = 0
+        while offset + 512 <= len(raw) and raw[offset:offset + 512] != bytes(512):
+            header = raw[offset:offset + 512]
+            size = int(header[124:135], 8)
+            data = offset + 512
+            self.members.append(types.SimpleNamespace(
+                header=offset, data=data, size=size, end=data + -(-size // 512) * 512, typeflag=header[156:157],
+                name=header[:100].split(b"\0")[0]))
+            offset = self.members[-1].end
+        self.end = offset
+        self.content_end = max(member.data + member.size for member in self.members)
+
+    def entries(self):
+        """Member groups (a pax header with the member it describes) as (start, end, last member)."""
+        groups, start = [], None
+        for member in self.members:
+            start = member.header if start is None else start
+            if member.typeflag != b"x":
+                groups.append((start, member.end, member))
+                start = None
+        return groups
+
+    def region(self, position):
+        """Whether a change of the byte at position changes the bundle ("fail") or may not ("either")."""
+        for member in self.members:
+            if member.header <= position < member.data:
+                field = position - member.header
+                header = self.raw[member.header:member.data]
+                if field < 100:
+                    ends = header[:100].find(b"\0")
+                    return "fail" if ends < 0 or field <= ends else "either"
+                if 345 <= field < 500:
+                    prefix = header[345:500]
+                    ends = prefix.index(b"\0") if b"\0" in prefix else 155
+                    return "fail" if field - 345 <= ends else "either"
+                return "fail" if 124 <= field < 135 else "either"
+            if member.data <= position < member.data + member.size:
+                return "fail"
+        return "either"
+
+    def compare(self, changed):
+        """The expectation for tar bytes changed from these: content, names or sizes changed, or else not."""
+        if len(changed) < self.content_end:
+            return "fail"
+        if any(changed[len(self.raw):]):
+            return "fail"
+        limit = min(len(changed), len(self.raw))
+        for block in range(0, limit, 512):
+            if changed[block:block + 512] != self.raw[block:block + 512]:
+                for position in range(block, min(block + 512, limit)):
+                    if changed[position] != self.raw[position] and self.region(position) == "fail":
+                        return "fail"
+        return "either"
+
+
+def _tar_header(name, typeflag=b"0", size=0, linkname=b""):
+    """A ustar header as the producer writes one, with a link name."""
+    header = bytearray(_producer()._tar_header((name[:100], b""), size, 0o644, typeflag, ARCHIVE_TIME))
+    header[157:157 + len(linkname[:100])] = linkname[:100]
+    return _checksummed(header)
+
+
+def _checksummed(header):
+    """The header with its checksum computed again."""
+    header = bytearray(header)
+    header[148:156] = b" " * 8
+    header[148:156] = b"%06o\0 " % sum(header)
+    return bytes(header)
+
+
+def _pax(records, typeflag=b"x"):
+    """A pax extended header and its records, padded to whole blocks."""
+    body = b"".join(_producer()._pax_record(keyword, value) for keyword, value in records)
+    return _tar_header(b"././@PaxHeader", typeflag, len(body)) + body + bytes(-len(body) % 512)
+
+
+def _other_name(rng, name):
+    """A name that differs from name: one character changed, a suffix, a climb out, an absolute one."""
+    choices = [name + b"x", name[:-1] + (b"_" if name[-1:] != b"_" else b"-"), b"../" + name.split(b"/", 1)[-1],
+               b"/" + name, name.upper(), name.replace(b"/", b"//", 1)]
+    return rng.choice([choice for choice in choices if choice != name] or [name + b"x"])
+
+
+def _tar_mutation(rng, tar):
+    """One change of a tar's structure; return (tar bytes, expectation, description)."""
+    raw = tar.raw
+    groups = tar.entries()
+    start, end, member = rng.choice(groups)
+    kind = rng.randrange(10)
+    if kind == 0:
+        changed = bytearray(raw)
+        positions = [rng.randrange(member.header, member.end) if rng.random() < 0.7 else rng.randrange(len(raw))
+                     for _ in range(rng.randrange(1, 4))]
+        for position in positions:
+            changed[position] ^= 1 << rng.randrange(8)
+        return bytes(changed), tar.compare(changed), f"tar: flip bits at {positions}"
+    if kind == 1:
+        cut = rng.choice([rng.randrange(len(raw)), tar.end, tar.end + 512, tar.content_end, member.data])
+        return raw[:cut], tar.compare(raw[:cut]), f"tar: cut at {cut}"
+    if kind == 2:
+        tail = rng.choice([bytes(512), bytes(rng.randrange(1, 2000)), b"\0" * 100 + b"x",
+                           bytes(rng.randrange(256) for _ in range(rng.randrange(1, 600)))])
+        return raw + tail, tar.compare(raw + tail), f"tar: {len(tail)} bytes appended"
+    if kind == 3:
+        head = rng.choice([bytes(512), raw[:512], bytes(rng.randrange(256) for _ in range(rng.randrange(1, 1024)))])
+        # The top-level directory's own member is no bundle entry: once more, it changes nothing.
+        return head + raw, "either" if head == raw[:512] else "fail", f"tar: {len(head)} bytes prepended"
+    if kind == 4:
+        if member.typeflag == b"x" or start != member.header or len(member.name) > 99:
+            return None
+        new = _other_name(rng, member.name)[:100]
+        header = bytearray(raw[member.header:member.data])
+        header[:100] = new + bytes(100 - len(new))
+        return raw[:start] + _checksummed(header) + raw[member.data:], "fail", f"tar: rename {member.name!r} to {new!r}"
+    if kind == 5:
+        at = rng.choice([end, tar.end])
+        expectation = "either" if start == 0 else "fail"  # the top-level directory's member twice changes nothing
+        return raw[:at] + raw[start:end] + raw[at:], expectation, f"tar: {member.name!r} twice"
+    if kind == 6:
+        flag = rng.choice([b"1", b"2", b"3", b"4", b"6", b"S"])
+        name = rng.choice([member.name, groups[0][2].name + b"new.txt"])
+        link = rng.choice([b"/etc/passwd", b"../x", groups[-1][2].name, b"manifest.json"])
+        header = _tar_header(name, flag, 0, link)
+        if rng.random() < 0.5 and name == member.name:
+            return raw[:start] + header + raw[end:], "fail", f"tar: {member.name!r} becomes type {flag!r}"
+        return raw[:end] + header + raw[end:], "fail", f"tar: type {flag!r} member {name!r} added"
+    if kind == 7:
+        if member.typeflag != b"0" or start != member.header:
+            return None
+        size = rng.choice([member.size + 1, member.size - 1, member.size + 512, 0, member.size * 2])
+        if size < 0 or size == member.size:
+            return None
+        header = bytearray(raw[member.header:member.data])
+        header[124:136] = b"%011o\0" % size
+        return raw[:start] + _checksummed(header) + raw[member.data:], "fail", f"tar: size of {member.name!r} says {size}"
+    if kind == 8:
+        if start != member.header:
+            return None
+        ignored = [("mtime", "1700000000.5"), ("atime", "1"), ("ctime", "2"), ("comment", "made elsewhere"),
+                   ("uid", "1000"), ("gid", "1000"), ("uname", "someone"), ("gname", "staff"),
+                   ("charset", "ISO-IR 10646 2000 UTF-8"), ("SCHILY.xattr.user.note", "x")]
+        choice = rng.randrange(6)
+        if choice == 0:
+            records, expectation = rng.sample(ignored, rng.randrange(1, 4)), "either"
+        elif choice == 1:
+            records, expectation = [("size", str(member.size))], "either"
+        elif choice == 2:
+            records, expectation = [("path", _other_name(rng, member.name).decode("latin-1"))], "fail"
+        elif choice == 3:
+            records, expectation = [("size", str(member.size + 1))], "fail"
+        elif choice == 4:
+            records, expectation = [rng.choice([("linkpath", "x"), ("GNU.sparse.size", "10"),
+                                                ("GNU.sparse.map", "0,1")])], "fail"
+        else:
+            header = _pax([("comment", "global")], b"g")
+            return header + raw, "fail", "tar: a global pax header first"
+        return raw[:start] + _pax(records) + raw[start:], expectation, f"tar: pax {records} before {member.name!r}"
+    removed = raw[:start] + raw[end:]
+    return removed, "either" if member.typeflag == b"5" else "fail", f"tar: {member.name!r} removed"
+
+
+def _inflated(compressed):
+    """The bytes a raw deflate stream gives before it ends or breaks."""
+    decompressor = zlib.decompressobj(-zlib.MAX_WBITS)
+    out = []
+    try:
+        for start in range(0, len(compressed), 64):
+            out.append(decompressor.decompress(compressed[start:start + 64]))
+            if decompressor.eof:
+                break
+    except zlib.error:
+        pass
+    return b"".join(out)
+
+
+def _gzip_mutation(rng, tar, gzipped):
+    """One change of the gzip stream around a tar; return (bytes, expectation, description)."""
+    kind = rng.randrange(4)
+    if kind == 0:
+        changed = bytearray(gzipped)
+        positions = [rng.randrange(len(gzipped)) for _ in range(rng.randrange(1, 3))]
+        for position in positions:
+            changed[position] ^= 1 << rng.randrange(8)
+        if any(position < 3 or (position == 3 and changed[3] & ~1) for position in positions):
+            return bytes(changed), "fail", f"gzip: header flipped at {positions}"
+        return bytes(changed), tar.compare(_inflated(bytes(changed[10:]))), f"gzip: flip bits at {positions}"
+    if kind == 1:
+        cut = rng.randrange(len(gzipped))
+        return gzipped[:cut], tar.compare(_inflated(gzipped[10:cut])) if cut > 10 else "fail", f"gzip: cut at {cut}"
+    if kind == 2:
+        tail = rng.choice([b"\0" * rng.randrange(1, 100), b"garbage", gzipped[:20]])
+        return gzipped + tail, "either" if not any(tail) else "fail", f"gzip: {len(tail)} bytes after the stream"
+    inner = rng.choice([b"", b"not a tar\n", tar.raw[:512], bytes(10240)])
+    return _gzip(inner), "fail", f"gzip: holds {len(inner)} bytes that are no bundle tar"
+
+
+class _Zip:
+    """The entries of a ZIP file that the producer wrote."""
+
+    def __init__(self, raw):
+        """Read the end record and the central directory."""
+        self.raw = raw
+        self.end = len(raw) - 22
+        _sig, _disk, _cd_disk, _here, count, _size, self.directory, _comment = struct.unpack("<IHHHHIIH", raw[self.end:])
+        self.entries = []
+        position = self.directory
+        for _ in range(count):
+            fields = struct.unpack("<IHHHHHHIIIHHHHHII", raw[position:position + 46])
+            name = raw[position + 46:position + 46 + fields[10]]
+            self.entries.append(types.SimpleNamespace(
+                central=position, central_end=position + 46 + fields[10], local=fields[16],
+                data=fields[16] + 30 + fields[10], csize=fields[8], method=fields[4], name=name))
+            position += 46 + fields[10]
+        for index, entry in enumerate(self.entries):
+            entry.local_end = self.entries[index + 1].local if index + 1 < count else self.directory
+            entry.content = _inflated(raw[entry.data:entry.data + entry.csize]) if entry.method == 8 else b""
+
+    def region(self, changed, position):
+        """Whether a change of the byte at position changes what the archive holds or may not."""
+        either_local = set(range(4, 6)) | set(range(10, 14))
+        either_central = set(range(4, 8)) | set(range(12, 16)) | set(range(34, 42))
+        for entry in self.entries:
+            if entry.local <= position < entry.data:
+                field = position - entry.local
+                if field in (6, 7):
+                    return "fail" if (changed[position] ^ self.raw[position]) & (0x41, 0x20)[field - 6] else "either"
+                return "either" if field in either_local else "fail"
+            if entry.data <= position < entry.local_end:
+                compressed = bytes(changed[entry.data:entry.data + entry.csize])
+                decompressor = zlib.decompressobj(-zlib.MAX_WBITS)
+                try:
+                    same = decompressor.decompress(compressed) == entry.content and decompressor.eof \
+                        and not decompressor.unused_data
+                except zlib.error:
+                    same = False
+                return "either" if same else "fail"
+            if entry.central <= position < entry.central_end:
+                field = position - entry.central
+                if field in (8, 9):
+                    return "fail" if (changed[position] ^ self.raw[position]) & (0x41, 0x20)[field - 8] else "either"
+                return "either" if field in either_central else "fail"
+        return "either" if 4 <= position - self.end < 8 else "fail"
+
+    def rebuild(self, pieces, prefix=b""):
+        """A ZIP file from prefix and (local bytes, central bytes) pairs, offsets and end record made to fit."""
+        out, central = bytearray(prefix), bytearray()
+        for local, record in pieces:
+            record = bytearray(record)
+            record[42:46] = struct.pack("<I", len(out))
+            out += local
+            central += record
+        end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(pieces), len(pieces), len(central), len(out), 0)
+        return bytes(out + central + end)
+
+    def pieces(self):
+        """The (local bytes, central bytes) of every entry."""
+        return [(self.raw[entry.local:entry.local_end], self.raw[entry.central:entry.central_end])
+                for entry in self.entries]
+
+
+def _zip_mutation(rng, archive):
+    """One change of a ZIP file's structure; return (bytes, expectation, description)."""
+    raw = archive.raw
+    index = rng.randrange(len(archive.entries))
+    entry = archive.entries[index]
+    pieces = archive.pieces()
+    kind = rng.randrange(9)
+    if kind == 0:
+        changed = bytearray(raw)
+        area = rng.choice([(entry.local, entry.local_end), (entry.central, entry.central_end), (archive.end, len(raw)),
+                           (0, len(raw))])
+        positions = [rng.randrange(*area) for _ in range(rng.randrange(1, 3))]
+        for position in positions:
+            changed[position] ^= 1 << rng.randrange(8)
+        classes = {archive.region(changed, position) for position in positions}
+        return bytes(changed), "fail" if "fail" in classes else "either", f"zip: flip bits at {positions}"
+    if kind == 1:
+        cut = rng.randrange(len(raw))
+        return raw[:cut], "fail", f"zip: cut at {cut}"
+    if kind == 2:
+        tail = rng.choice([b"\0" * 10, b"trailing", raw[:30]])
+        return raw + tail, "either", f"zip: {len(tail)} bytes after the end record"
+    if kind == 3:
+        # Junk before the first member, between two, or before the directory; every offset still right.
+        head = rng.choice([b"\0", b"PK\x03\x04", bytes(rng.randrange(256) for _ in range(rng.randrange(1, 100)))])
+        if index == 0 and rng.random() < 0.5:
+            return archive.rebuild(pieces, head), "fail", f"zip: {len(head)} bytes before the first member"
+        local, record = pieces[index]
+        pieces[index] = (local + head, record)
+        return archive.rebuild(pieces), "fail", f"zip: {len(head)} bytes after member {index}"
+    if kind == 4:
+        new = _other_name(rng, entry.name)
+        where = rng.choice(["both", "local", "central"])
+        local, record = pieces[index]
+        if where != "central":
+            local = local[:26] + struct.pack("<H", len(new)) + local[28:30] + new + local[30 + len(entry.name):]
+        if where != "local":
+            record = record[:28] + struct.pack("<H", len(new)) + record[30:46] + new
+        pieces[index] = (local, record)
+        return archive.rebuild(pieces), "fail", f"zip: rename {entry.name!r} to {new!r} in {where}"
+    if kind == 5:
+        pieces.insert(rng.randrange(len(pieces) + 1), pieces[index])
+        expectation = "either" if index == 0 else "fail"  # the top-level directory's member twice changes nothing
+        return archive.rebuild(pieces), expectation, f"zip: {entry.name!r} twice"
+    if kind == 6:
+        kind_bits = rng.choice([stat.S_IFLNK, stat.S_IFIFO, stat.S_IFCHR, stat.S_IFBLK, stat.S_IFSOCK])
+        local, record = pieces[index]
+        attributes = ((kind_bits | 0o777) << 16)
+        pieces[index] = (local, record[:38] + struct.pack("<I", attributes) + record[42:])
+        return archive.rebuild(pieces), "fail", f"zip: {entry.name!r} becomes mode {oct(kind_bits)}"
+    if kind == 7:
+        if entry.method != 8:
+            return None
+        offset, label = rng.choice([(14, "crc"), (18, "compressed size"), (22, "size")])
+        where = rng.choice(["both", "local", "central"])
+        local, record = bytearray(pieces[index][0]), bytearray(pieces[index][1])
+        delta = rng.choice([1, -1, 0x10000])
+        for target, at in ((local, offset), (record, offset + 2)):
+            if where in ("both", "local" if target is local else "central"):
+                value = struct.unpack("<I", target[at:at + 4])[0]
+                target[at:at + 4] = struct.pack("<I", (value + delta) & 0xFFFFFFFF)
+        pieces[index] = (bytes(local), bytes(record))
+        return archive.rebuild(pieces), "fail", f"zip: {label} of {entry.name!r} off by {delta} in {where}"
+    if kind == 8:
+        choice = rng.randrange(4)
+        if choice < 3:
+            changed = bytearray(raw)
+            at = archive.end + (8, 12, 16)[choice]
+            width = 2 if choice == 0 else 4
+            value = int.from_bytes(changed[at:at + width], "little") + rng.choice([1, -1])
+            changed[at:at + width] = (value % (1 << (8 * width))).to_bytes(width, "little")
+            if choice == 0:
+                changed[at + 2:at + 4] = changed[at:at + 2]
+            return bytes(changed), "fail", f"zip: end record field {choice} off by one"
+        local, record = pieces[index]
+        if entry.method != 8:
+            return None
+        method = rng.choice([12, 14, 99, 0])
+        pieces[index] = (local[:8] + struct.pack("<H", method) + local[10:],
+                         record[:10] + struct.pack("<H", method) + record[12:])
+        return archive.rebuild(pieces), "fail", f"zip: method of {entry.name!r} becomes {method}"
+    return None
+
+
+def _archive_structure(rng, kind, base_name):
+    """The base archive with one change of its structure; return (bytes, expectation, description)."""
+    key = (base_name, kind)
+    if key not in _parsed:
+        raw = _config["archives"][key]
+        _parsed[key] = _Zip(raw) if kind == "zip" else _Tar(gzip.decompress(raw) if kind == "tar.gz" else raw)
+    parsed = _parsed[key]
+    for _ in range(50):
+        if kind == "zip":
+            outcome = _zip_mutation(rng, parsed)
+        elif kind == "tar.gz" and rng.random() < 0.4:
+            outcome = _gzip_mutation(rng, parsed, _config["archives"][key])
+        else:
+            outcome = _tar_mutation(rng, parsed)
+            if outcome is not None and kind == "tar.gz":
+                outcome = (_gzip(outcome[0]),) + outcome[1:]
+        if outcome is not None:
+            return outcome
+    raise RuntimeError("no archive mutation applied")
+
+
+def _archive_case(rng, case, case_dir, base_name):
+    """Make the case's archive; return (its path, expectation, descriptions)."""
+    kind = _config["archive"] if _config["archive"] != "mixed" else rng.choice(ARCHIVE_KINDS)
+    # The verifier tells an archive by its content: the name's suffix decides nothing.
+    target = os.path.join(case_dir, rng.choice([base_name + "." + kind, base_name + "." + kind,
+                                                "evidence", "bundle.bin"]))
+    roll = rng.random()
+    if roll < 0.4:
+        expectation, descriptions = _mutate(case)
+        if expectation is None:
+            if base_name not in _originals:
+                _originals[base_name] = _snapshot(_config["bases"][base_name])
+            expectation = "fail" if _snapshot(case.bundle) != _originals[base_name] else "pass"
+        _pack_tree(case.bundle, base_name, kind, target)
+        return target, expectation, [f"{kind} packed after: {description}" for description in descriptions]
+    if roll < 0.5:
+        raw, expectation, description = _config["archives"][(base_name, kind)], "pass", f"{kind} as made"
+    else:
+        raw, expectation, description = _archive_structure(rng, kind, base_name)
+    with open(target, "wb") as handle:
+        handle.write(raw)
+    return target, expectation, [description]
+
+
 # One case
 
 
@@ -1011,13 +1510,17 @@ def _run_case(seed):
     details = {"runner": runner, "base": base_name, "mutations": []}
     try:
         case = _Case(rng, bundle, outside, _config["keys"])
-        expectation, details["mutations"] = _mutate(case)
-        if expectation is None:
-            if base_name not in _originals:
-                _originals[base_name] = _snapshot(_config["bases"][base_name])
-            expectation = "fail" if _snapshot(bundle) != _originals[base_name] else "pass"
+        if _config.get("archive"):
+            archive, expectation, details["mutations"] = _archive_case(rng, case, case_dir, base_name)
+            bundle_argument = rng.choice([archive, os.path.basename(archive)])
+        else:
+            expectation, details["mutations"] = _mutate(case)
+            if expectation is None:
+                if base_name not in _originals:
+                    _originals[base_name] = _snapshot(_config["bases"][base_name])
+                expectation = "fail" if _snapshot(bundle) != _originals[base_name] else "pass"
+            bundle_argument = rng.choice([bundle, bundle, "bundle", "./bundle/", bundle + "//"])
         details["expect"] = expectation
-        bundle_argument = rng.choice([bundle, bundle, "bundle", "./bundle/", bundle + "//"])
         command, environment = _runner_command(runner, bundle_argument, case_dir)
         started = time.monotonic()
         process = subprocess.Popen(command, cwd=case_dir, env=environment, stdin=subprocess.DEVNULL,
@@ -1082,6 +1585,9 @@ def _parser():
                         help="interpreter for the verifier and the producer")
     parser.add_argument("--openssl", default=os.environ.get("GRINDLEWICK_TEST_OPENSSL") or shutil.which("openssl"),
                         help="the openssl tool")
+    parser.add_argument("--archive", choices=ARCHIVE_KINDS + ("mixed",), default=None,
+                        help="verify the bundles as archives of this kind (mixed: each case picks one), changed"
+                        " before packing or in the archive's structure")
     parser.add_argument("--timeout", type=float, default=CASE_TIMEOUT_SECONDS, help="seconds allowed per case")
     parser.add_argument("--work", default=None, help="where cases are made (default: /dev/shm when present)")
     parser.add_argument("--keep", default=None, help="copy each failing case's files into this directory")
@@ -1105,7 +1611,7 @@ def main(argv=None):
     try:
         _config.update(python=arguments.python, openssl=os.path.abspath(arguments.openssl), work=work,
                        launcher=arguments.launcher and os.path.abspath(arguments.launcher), runner=runner,
-                       timeout=arguments.timeout, keep=arguments.keep)
+                       timeout=arguments.timeout, keep=arguments.keep, archive=arguments.archive)
         keys_dir = os.path.join(work, "keys")
         os.mkdir(keys_dir)
         _config["keys"] = _make_keys(keys_dir)
@@ -1155,7 +1661,9 @@ def _report_failure(seed, problem, details):
     if output:
         print("  output: " + output.replace("\n", "\n  "))
     launcher = " --launcher LAUNCHER" if details.get("runner") == "launcher" else ""
-    print(f"  replay: {sys.argv[0]} --seed {seed} --cases 1 --runner {details.get('runner')}{launcher}", flush=True)
+    archive = f" --archive {_config['archive']}" if _config.get("archive") else ""
+    print(f"  replay: {sys.argv[0]} --seed {seed} --cases 1 --runner {details.get('runner')}{launcher}{archive}",
+          flush=True)
 
 
 def _run_all(arguments):

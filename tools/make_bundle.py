@@ -19,10 +19,13 @@ import re
 import shlex
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import types
+import zlib
 
 # In a source checkout this file is tools/make_bundle.py and the rules are scripts/verify_bundle.py;
 # installed as bin/grindlewick-make-bundle, they are the pinned verifier in share/grindlewick/.
@@ -44,6 +47,32 @@ _DESCRIPTORS = (
     and hasattr(os, "O_DIRECTORY") and hasattr(os, "O_NOFOLLOW") and hasattr(os, "fchmod")
 )
 SIGNATURE_BYTES = 64
+# OUTPUT names ending so are written as that archive; the longest suffix is tried first.
+ARCHIVE_SUFFIXES = ((".tar.gz", "tar.gz"), (".zip", "zip"), (".tar", "tar"))
+EPOCH_VARIABLE = "SOURCE_DATE_EPOCH"
+ARCHIVE_EPOCH = 315532800  # 1980-01-01 00:00:00 UTC, the first time a ZIP member can carry
+ARCHIVE_MAX_EPOCH = 8 ** 11 - 1  # the largest time a ustar header holds
+ZIP_FIRST_EPOCH = ARCHIVE_EPOCH
+ZIP_LAST_EPOCH = 4354819198  # 2107-12-31 23:59:58 UTC, the last time a ZIP member can carry
+DEFLATE_LEVEL = 6
+DEFLATE_MEMORY_LEVEL = 8
+ARCHIVE_PIECE_BYTES = 1024 * 1024
+TAR_BLOCK_BYTES = 512
+TAR_RECORD_BYTES = 10240  # the record that tar programs pad an archive to
+TAR_NAME_BYTES = 100
+TAR_PREFIX_BYTES = 155
+TAR_PAX_NAME = "././@PaxHeader"
+GZIP_HEADER = b"\x1f\x8b\x08\x00" + b"\x00\x00\x00\x00" + b"\x00\xff"  # no name, no time, no system
+ZIP_VERSION_MADE_BY = (3 << 8) | 20  # Unix attributes, ZIP 2.0
+ZIP_VERSION_NEEDED = 20
+ZIP_STORED = 0
+ZIP_DEFLATED = 8
+ZIP_MSDOS_DIRECTORY = 0x10
+ZIP_LOCAL_HEADER = struct.Struct("<IHHHHHIIIHH")
+ZIP_CENTRAL_HEADER = struct.Struct("<IHHHHHHIIIHHHHHII")
+ZIP_END_RECORD = struct.Struct("<IHHHHIIH")
+ZIP_LIMIT = 0xFFFFFFFF
+ZIP_COUNT_LIMIT = 0xFFFF
 EXIT_REFUSED = 1
 EXIT_OLD_OPENSSL = 2  # no bundle can be made with such a tool: a dependency, not the input, is at fault
 JSON_FORMAT = 1  # the "format" of the --json lines; raised when a member changes meaning or goes away
@@ -100,6 +129,15 @@ attachments:
   device (CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9, in any case, with any
   extension). At most 1022 attachments, 64 MiB each, 256 MiB for the bundle.
   No file may contain a "-----BEGIN ... PRIVATE KEY-----" line.
+
+archives:
+  An OUTPUT_DIR whose name ends in .zip, .tar or .tar.gz is written as that
+  archive instead: one top-level directory named after the archive (its file
+  name without the suffix, which must be a name the bundle rules allow), the
+  manifest, signature, public key and report first, then the attachments.
+  Directories are 0755, files 0644, owner and group 0; every member carries
+  the time SOURCE_DATE_EPOCH, or else 1980-01-01 00:00:00 UTC. The same
+  inputs give the same archive bytes.
 
 example:
   openssl genpkey -algorithm ed25519 -out signer.key
@@ -511,8 +549,11 @@ def _make_bundle(verifier, guard, output_dir, private_key, report, attachments, 
     output_dir = os.fspath(output_dir)
     report = os.fspath(report)
     private_key = os.fspath(private_key)
-    if os.path.lexists(output_dir):
-        raise ValueError(f"output directory already exists: {output_dir}")
+    archive = _archive_kind(output_dir)
+    if archive is not None:
+        top = _archive_top(verifier, output_dir, archive)
+        epoch = _archive_epoch(os.environ)
+    _refuse_existing(output_dir, archive)
 
     pairs = _bundle_names(verifier, attachments)
     names = {name for name, _source in pairs}
@@ -559,9 +600,12 @@ def _make_bundle(verifier, guard, output_dir, private_key, report, attachments, 
             bundle = os.path.join(staging, "bundle")
             manifest = _write_bundle(
                 verifier, tool, bundle, workdir, private_key, pairs, report_raw, public_pem, der, contract, root,
+                check=archive is None,
             )
-            if os.path.lexists(output_dir):
-                raise ValueError(f"output directory already exists: {output_dir}")
+            if archive is not None:
+                _archive_bundle(verifier, staging, bundle, workdir, manifest, output_dir, archive, top, epoch)
+                return manifest
+            _refuse_existing(output_dir, None)
             os.rename(bundle, output_dir)
             return manifest
         finally:
@@ -572,9 +616,39 @@ def _make_bundle(verifier, guard, output_dir, private_key, report, attachments, 
         raise
 
 
+def _refuse_existing(output, archive):
+    """Refuse an output name that is taken, whatever it names."""
+    if os.path.lexists(output):
+        what = "directory" if archive is None else "archive"
+        raise ValueError(f"output {what} already exists: {output}")
+
+
+def _archive_bundle(verifier, staging, bundle, workdir, manifest, output, kind, top, epoch):
+    """Write the staged bundle as an archive in staging, prove that the verifier accepts it, and move it to
+    output, never over a file that appeared there meanwhile."""
+    staged = os.path.join(staging, os.path.basename(output))
+    entries = _archive_entries(verifier, [record["path"] for record in manifest["files"]])
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_BINARY", 0)
+    with open(os.open(staged, flags, FILE_MODE), "wb") as handle:
+        if hasattr(os, "fchmod"):
+            os.fchmod(handle.fileno(), FILE_MODE)
+        write_archive(bundle, handle, kind, top, epoch, entries)
+    # The recipient's check of what is handed out: the archive itself, with the key from outside it.
+    _check_with_verifier(verifier, staged, os.path.join(workdir, verifier.PUBLIC_KEY_NAME))
+    try:
+        os.link(staged, output)
+    except FileExistsError:
+        raise ValueError(f"output archive already exists: {output}") from None
+    except OSError:
+        # A file system without hard links: a rename, right after one more look.
+        _refuse_existing(output, kind)
+        os.rename(staged, output)
+
+
 def _write_bundle(verifier, tool, bundle, workdir, private_key, pairs, report_raw, public_pem, der,
-                  contract, root):
-    """Make the new directory bundle, signature last, and prove that the verifier accepts it."""
+                  contract, root, check=True):
+    """Make the new directory bundle, signature last, and, when check is set, prove that the verifier accepts
+    it; the trusted key for that check is left in workdir either way."""
     writer = _BundleWriter(bundle)
     try:
         manifest = _write_files(verifier, tool, writer, workdir, private_key, pairs, report_raw, public_pem, der,
@@ -584,11 +658,17 @@ def _write_bundle(verifier, tool, bundle, workdir, private_key, pairs, report_ra
     # The recipient's check, with the key from outside the bundle, before the bundle is handed out.
     trusted = os.path.join(workdir, verifier.PUBLIC_KEY_NAME)
     _create(trusted, public_pem, 0o600)
+    if check:
+        _check_with_verifier(verifier, bundle, trusted)
+    return manifest
+
+
+def _check_with_verifier(verifier, bundle, trusted):
+    """Refuse unless the verifier accepts the bundle directory or archive with the trusted key file."""
     try:
         verifier._verify_cryptographic(os.path.realpath(bundle), os.path.realpath(trusted))
     except ValueError as error:
         raise ValueError(f"the bundle would not verify: {error}") from None
-    return manifest
 
 
 def _write_files(verifier, tool, writer, workdir, private_key, pairs, report_raw, public_pem, der, contract, root):
@@ -627,6 +707,261 @@ def _write_files(verifier, tool, writer, workdir, private_key, pairs, report_raw
     return manifest
 
 
+# Archives: the bundle's files below one top-level directory, in a fixed order, with fixed modes, owners
+# and times, so that the same inputs and the same zlib give the same bytes on every interpreter.
+
+
+def _archive_kind(output):
+    """Return "zip", "tar" or "tar.gz" when the output name asks for that archive, else None."""
+    name = os.path.basename(os.fspath(output))
+    for suffix, kind in ARCHIVE_SUFFIXES:
+        if name.endswith(suffix):
+            return kind
+    return None
+
+
+def _archive_top(verifier, output, kind):
+    """Return the archive's top-level directory: its file name without the suffix, a safe path segment."""
+    name = os.path.basename(os.fspath(output))
+    top = name[:len(name) - len(kind) - 1]
+    try:
+        verifier._safe_name(top)
+    except ValueError:
+        raise ValueError(f"unsafe archive top-level directory name: {top!r}") from None
+    if "/" in top:
+        raise ValueError(f"unsafe archive top-level directory name: {top!r}")
+    return top
+
+
+def _archive_epoch(environ):
+    """Return the time every member carries: SOURCE_DATE_EPOCH when set, else 1980-01-01 UTC."""
+    value = environ.get(EPOCH_VARIABLE, "")
+    if not value:
+        return ARCHIVE_EPOCH
+    if not re.fullmatch(r"[0-9]{1,11}", value) or int(value) > ARCHIVE_MAX_EPOCH:
+        raise ValueError(f"{EPOCH_VARIABLE} must be a whole number of seconds from 0 to {ARCHIVE_MAX_EPOCH}")
+    return int(value)
+
+
+def _archive_entries(verifier, names):
+    """Return the (bundle name, is a directory) members below the top directory in the order written.
+
+    The manifest, the signature, the public key and the report come first, then the attachments in path
+    order, each directory just before its first file.
+    """
+    first = [verifier.MANIFEST_NAME, verifier.SIGNATURE_NAME, verifier.PUBLIC_KEY_NAME, verifier.REPORT_NAME]
+    entries = [(name, False) for name in first]
+    made = set()
+    for name in sorted(set(names) - set(first)):
+        parts = name.split("/")
+        for end in range(1, len(parts)):
+            directory = "/".join(parts[:end])
+            if directory not in made:
+                made.add(directory)
+                entries.append((directory, True))
+        entries.append((name, False))
+    return entries
+
+
+def _pieces(path):
+    """Yield the bytes of a file in pieces."""
+    with open(path, "rb") as handle:
+        while True:
+            piece = handle.read(ARCHIVE_PIECE_BYTES)
+            if not piece:
+                return
+            yield piece
+
+
+def write_archive(bundle, handle, kind, top, epoch, entries):
+    """Write the bundle directory's entries (see _archive_entries) to the open binary file handle as an
+    archive of the kind "zip", "tar" or "tar.gz", all below the directory top."""
+    if kind == "zip":
+        writer = _ZipWriter(handle, epoch)
+    else:
+        sink = _GzipSink(handle) if kind == "tar.gz" else handle
+        writer = _TarWriter(sink, epoch)
+    writer.add(top + "/", None)
+    for name, is_directory in entries:
+        if is_directory:
+            writer.add(f"{top}/{name}/", None)
+        else:
+            path = os.path.join(bundle, *name.split("/"))
+            writer.add(f"{top}/{name}", path)
+    writer.close()
+    if kind == "tar.gz":
+        sink.close()
+
+
+class _GzipSink:
+    """A gzip member written through zlib: a header with no name, no time and the system "unknown"."""
+
+    def __init__(self, handle):
+        """Start the member on handle."""
+        self._handle = handle
+        self._compressor = zlib.compressobj(DEFLATE_LEVEL, zlib.DEFLATED, -zlib.MAX_WBITS, DEFLATE_MEMORY_LEVEL)
+        self._crc = 0
+        self._size = 0
+        handle.write(GZIP_HEADER)
+
+    def write(self, data):
+        """Compress data into the member."""
+        self._crc = zlib.crc32(data, self._crc)
+        self._size += len(data)
+        self._handle.write(self._compressor.compress(data))
+
+    def close(self):
+        """End the member with its CRC and size."""
+        self._handle.write(self._compressor.flush())
+        self._handle.write(struct.pack("<II", self._crc, self._size & 0xFFFFFFFF))
+
+
+class _TarWriter:
+    """Writes a POSIX tar stream: ustar headers, a pax header before any name that ustar cannot hold."""
+
+    def __init__(self, sink, epoch):
+        """Write to sink (a file or a _GzipSink); every member carries the time epoch."""
+        self._sink = sink
+        self._epoch = epoch
+        self._written = 0
+
+    def _write(self, data):
+        """Write data, counting it."""
+        self._sink.write(data)
+        self._written += len(data)
+
+    def _pad(self, size):
+        """Write the zero bytes that fill a member's data to a whole block."""
+        if size % TAR_BLOCK_BYTES:
+            self._write(bytes(TAR_BLOCK_BYTES - size % TAR_BLOCK_BYTES))
+
+    def add(self, name, path):
+        """Add a directory (name ends in "/", path None) or the file at path."""
+        size = 0 if path is None else os.path.getsize(path)
+        mode, typeflag = (DIRECTORY_MODE, b"5") if path is None else (FILE_MODE, b"0")
+        fields = _ustar_name(name)
+        if fields is None:
+            record = _pax_record("path", name)
+            self._write(_tar_header((TAR_PAX_NAME.encode("ascii"), b""), len(record), FILE_MODE, b"x", self._epoch))
+            self._write(record)
+            self._pad(len(record))
+            fields = (name.encode("ascii")[:TAR_NAME_BYTES], b"")
+        self._write(_tar_header(fields, size, mode, typeflag, self._epoch))
+        if path is None:
+            return
+        copied = 0
+        for piece in _pieces(path):
+            copied += len(piece)
+            if copied > size:
+                break
+            self._write(piece)
+        if copied != size:
+            raise ValueError(f"bundle file changed while it was archived: {name}")
+        self._pad(size)
+
+    def close(self):
+        """Write the two end blocks and fill the last record with zero bytes."""
+        self._write(bytes(2 * TAR_BLOCK_BYTES))
+        if self._written % TAR_RECORD_BYTES:
+            self._write(bytes(TAR_RECORD_BYTES - self._written % TAR_RECORD_BYTES))
+
+
+def _ustar_name(name):
+    """Return (name, prefix) fields for a ustar header, or None when the name needs a pax header."""
+    raw = name.encode("ascii")
+    if len(raw) <= TAR_NAME_BYTES:
+        return raw, b""
+    # The longest prefix that fits, cut at a "/", as tar programs split it.
+    cut = raw.rfind(b"/", 0, min(TAR_PREFIX_BYTES + 1, len(raw) - 1))
+    if cut <= 0 or len(raw) - cut - 1 > TAR_NAME_BYTES:
+        return None
+    return raw[cut + 1:], raw[:cut]
+
+
+def _pax_record(keyword, value):
+    """Return one pax extended header record, "LENGTH KEYWORD=VALUE\\n", its length counting itself."""
+    body = f" {keyword}={value}\n".encode("utf-8")
+    length = len(body)
+    while len(str(length).encode("ascii")) + len(body) != length:
+        length = len(str(length).encode("ascii")) + len(body)
+    return str(length).encode("ascii") + body
+
+
+def _tar_header(fields, size, mode, typeflag, epoch):
+    """Return one 512-byte ustar header: owner and group 0 without names, no link, no device."""
+    name, prefix = fields
+    header = bytearray(TAR_BLOCK_BYTES)
+    header[0:len(name)] = name
+    header[100:108] = b"%07o\0" % mode
+    header[108:116] = b"0000000\0"
+    header[116:124] = b"0000000\0"
+    header[124:136] = b"%011o\0" % size
+    header[136:148] = b"%011o\0" % epoch
+    header[148:156] = b" " * 8
+    header[156:157] = typeflag
+    header[257:265] = b"ustar\x0000"
+    header[329:337] = b"0000000\0"
+    header[337:345] = b"0000000\0"
+    header[345:345 + len(prefix)] = prefix
+    header[148:156] = b"%06o\0 " % sum(header)
+    return bytes(header)
+
+
+class _ZipWriter:
+    """Writes a ZIP file: deflated files, stored directories, Unix modes, no extra fields, no data descriptors."""
+
+    def __init__(self, handle, epoch):
+        """Write to the seekable handle; every member carries the time epoch, clamped to what ZIP holds."""
+        self._handle = handle
+        moment = time.gmtime(min(max(epoch, ZIP_FIRST_EPOCH), ZIP_LAST_EPOCH))
+        self._time = (moment.tm_hour << 11) | (moment.tm_min << 5) | (moment.tm_sec // 2)
+        self._date = ((moment.tm_year - 1980) << 9) | (moment.tm_mon << 5) | moment.tm_mday
+        self._central = []
+        self._offset = 0
+
+    def add(self, name, path):
+        """Add a directory (name ends in "/", path None) or the file at path."""
+        raw = name.encode("ascii")
+        offset = self._offset
+        method = ZIP_STORED if path is None else ZIP_DEFLATED
+        self._handle.write(ZIP_LOCAL_HEADER.pack(0x04034B50, ZIP_VERSION_NEEDED, 0, method, self._time,
+                                                 self._date, 0, 0, 0, len(raw), 0))
+        self._handle.write(raw)
+        crc = size = compressed = 0
+        if path is not None:
+            compressor = zlib.compressobj(DEFLATE_LEVEL, zlib.DEFLATED, -zlib.MAX_WBITS, DEFLATE_MEMORY_LEVEL)
+            for piece in _pieces(path):
+                crc = zlib.crc32(piece, crc)
+                size += len(piece)
+                data = compressor.compress(piece)
+                compressed += len(data)
+                self._handle.write(data)
+            data = compressor.flush()
+            compressed += len(data)
+            self._handle.write(data)
+            # The sizes and CRC go into the local header once known, as no data descriptor follows.
+            self._handle.seek(offset + 14)
+            self._handle.write(struct.pack("<III", crc, compressed, size))
+            self._handle.seek(0, os.SEEK_END)
+        self._offset = offset + ZIP_LOCAL_HEADER.size + len(raw) + compressed
+        if self._offset > ZIP_LIMIT or len(self._central) >= ZIP_COUNT_LIMIT:
+            raise ValueError("bundle too large for a ZIP file without ZIP64 records")
+        if path is None:
+            attributes = ((stat.S_IFDIR | DIRECTORY_MODE) << 16) | ZIP_MSDOS_DIRECTORY
+        else:
+            attributes = (stat.S_IFREG | FILE_MODE) << 16
+        self._central.append(ZIP_CENTRAL_HEADER.pack(
+            0x02014B50, ZIP_VERSION_MADE_BY, ZIP_VERSION_NEEDED, 0, method, self._time, self._date, crc,
+            compressed, size, len(raw), 0, 0, 0, 0, attributes, offset) + raw)
+
+    def close(self):
+        """Write the central directory and its end record."""
+        directory = b"".join(self._central)
+        self._handle.write(directory)
+        self._handle.write(ZIP_END_RECORD.pack(0x06054B50, 0, 0, len(self._central), len(self._central),
+                                               len(directory), self._offset, 0))
+
+
 def _attachment(text):
     """Split one --attach value NAME=FILE."""
     name, separator, source = text.partition("=")
@@ -654,7 +989,8 @@ def _parser():
     parser.add_argument("--attach", action="append", default=[], type=_attachment, metavar="NAME=FILE",
                         help="copy FILE to attachments/NAME in the bundle; may be repeated")
     parser.add_argument("output", nargs="?", metavar="OUTPUT_DIR",
-                        help="the bundle directory to create; must not exist; required")
+                        help="the bundle directory, or .zip, .tar or .tar.gz archive, to create; must not exist;"
+                        " required")
     parser.add_argument("--json", action="store_true",
                         help="print what was written, or the refusal, as one line of JSON on standard output")
     parser.add_argument("--fingerprint", metavar="KEY.pem",
