@@ -780,10 +780,16 @@ class _Archive:
         if self._top is not None:
             _safe_name(self._top)
         seen = set()
+        roots = set()  # the root's own entries, by the name each stands under: its top-level directory or "./"
         found = set()
         for member in self._members:
             name = member.path
             if name is None:
+                if member.kind == "directory":
+                    # The root is a name like any other: an archive lists it at most once.
+                    if member.name in roots:
+                        raise ValueError("missing or extra bundle files")
+                    roots.add(member.name)
                 continue
             # "" is the top-level directory's name, or "./", held by something else: the root, not a name.
             if name:
@@ -1061,7 +1067,19 @@ class _Window:
         return self._at == len(self._data) and self._position == self._end
 
 
-class _ZipData:
+class _MemberData:
+    """A member's data as a reader of its own context; the archive's descriptor stays open after it."""
+
+    def __enter__(self):
+        """Use as its own context."""
+        return self
+
+    def __exit__(self, kind, error, trace):
+        """Nothing to release."""
+        return False
+
+
+class _ZipData(_MemberData):
     """A ZIP member's data, inflated as it is read; its CRC and size checked by intact()."""
 
     def __init__(self, handle, member, limit):
@@ -1076,14 +1094,6 @@ class _ZipData:
         self._input = bytearray(min(READ_PIECE_BYTES, member.packed)) if self._inflater is not None else None
         self._crc = 0
         self._count = 0
-
-    def __enter__(self):
-        """Use as its own context."""
-        return self
-
-    def __exit__(self, kind, error, trace):
-        """Nothing to release: the archive's descriptor stays open."""
-        return False
 
     def _packed(self, view):
         """Read the next stored bytes into view, at most as many as are left; the file must hold them."""
@@ -1455,21 +1465,13 @@ class _InflatedStream:
         return self.position, self._handle.read(8)
 
 
-class _StreamData:
+class _StreamData(_MemberData):
     """A tar member's data in a pass over the tar: exactly its size."""
 
     def __init__(self, stream, size):
         """Read size bytes from the stream's current position."""
         self._stream = stream
         self._left = size
-
-    def __enter__(self):
-        """Use as its own context."""
-        return self
-
-    def __exit__(self, kind, error, trace):
-        """Nothing to release."""
-        return False
 
     def readinto(self, view):
         """Fill the start of view with the member's next bytes; return how many (0 at its end)."""

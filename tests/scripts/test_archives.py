@@ -292,6 +292,8 @@ class ArchiveTest(unittest.TestCase):
             ("tar: an absolute name", tar_bytes(entries(self.bundle, "") + [Entry("/tmp/x")]), UNSAFE),
             ("zip: a name twice", zip_bytes(members + [Entry(a_txt, data=b"alpha\n")]), EXTRA),
             ("tar: a name twice", tar_bytes(members + [Entry(a_txt, data=b"alpha\n")]), EXTRA),
+            ("zip: the top-level directory twice", zip_bytes(members + [Entry("evidence", "dir")]), EXTRA),
+            ("tar: the top-level directory twice", tar_bytes(members + [Entry("evidence", "dir")]), EXTRA),
             ("tar: a pax header renames a member",
              tar_bytes(replaced(members, a_txt, pax={"path": "evidence/attachments/b.txt"})), EXTRA),
             ("tar: a pax header renames a member out of the bundle",
