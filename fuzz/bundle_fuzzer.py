@@ -1317,7 +1317,11 @@ def _zip_mutation(rng, archive):
         positions = [rng.randrange(*area) for _ in range(rng.randrange(1, 3))]
         for position in positions:
             changed[position] ^= 1 << rng.randrange(8)
-        classes = {archive.region(changed, position) for position in positions}
+        # Two flips of one bit give the archive back as it was: judged by the bytes that changed, never by aim.
+        moved = [position for position in set(positions) if changed[position] != raw[position]]
+        if not moved:
+            return bytes(changed), "pass", f"zip: flip bits at {positions}, which cancel"
+        classes = {archive.region(changed, position) for position in moved}
         return bytes(changed), "fail" if "fail" in classes else "either", f"zip: flip bits at {positions}"
     if kind == 1:
         cut = rng.randrange(len(raw))
