@@ -557,6 +557,9 @@ class CommandLineTest(BundleFixture):
         self.assertIn("External independently trusted Ed25519 public key", " ".join(out.split()))
 
 
+PROMPT_BOUND_SECONDS = 10.0
+
+
 def run_on_terminal(argv, limit, environment):
     """Run argv in a session of its own on a new pseudo-terminal, its controlling terminal, killed after limit
     seconds; return (status, seconds, what it wrote on the terminal, whether echo is on afterwards)."""
@@ -641,10 +644,12 @@ class TerminalTest(BundleFixture):
             for json_verdict in (False, True):
                 with self.subTest(label, json=json_verdict):
                     argv = [PYTHON, "-B", str(SCRIPT), str(bundle), "--public-key", str(key)]
-                    status, seconds, output, echo = run_on_terminal(argv + ["--json"] * json_verdict, 2.0,
-                                                                    environment)
+                    # A prompt holds the run until the tool's 15 s limit; one that asks nothing ends long before
+                    # the bound, which leaves room for a slow interpreter start on a loaded machine.
+                    status, seconds, output, echo = run_on_terminal(argv + ["--json"] * json_verdict,
+                                                                    PROMPT_BOUND_SECONDS, environment)
                     self.assertNotIn("pass phrase", output.lower())
-                    self.assertLess(seconds, 2.0, "the run did not end")
+                    self.assertLess(seconds, PROMPT_BOUND_SECONDS, "the run did not end")
                     self.assertTrue(echo, "the terminal was left without echo")
                     self.assertEqual(status, 1)
                     if json_verdict:
