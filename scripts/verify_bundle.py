@@ -517,9 +517,7 @@ def _inventory(root, names, directory=None):
     if not os.path.isdir(root):
         raise ValueError("evidence package must be a directory")
     names = set(names)
-    expected_directories = {
-        name[:index] for name in names for index, character in enumerate(name) if character == "/"
-    }
+    expected_directories = _directories_on(names)
     tree = _open_tree(root, root) if directory is None else _Tree(root, directory)
     try:
         _walk(tree, names, expected_directories)
@@ -528,6 +526,11 @@ def _inventory(root, names, directory=None):
             tree.close()
         else:
             tree.close_chain()
+
+
+def _directories_on(names):
+    """Return every directory that lies on the path of one of the names: a/b/c gives a and a/b."""
+    return {name[:index] for name in names for index, character in enumerate(name) if character == "/"}
 
 
 def _entry_mode(entry, directory_path, descriptor):
@@ -774,9 +777,7 @@ class _Archive:
     def inventory(self, names):
         """Require the members to be exactly the expected files and their directories, in member order."""
         names = set(names)
-        expected_directories = {
-            name[:index] for name in names for index, character in enumerate(name) if character == "/"
-        }
+        expected_directories = _directories_on(names)
         if self._top is not None:
             _safe_name(self._top)
         seen = set()
