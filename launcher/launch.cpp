@@ -12,11 +12,16 @@ std::vector<std::string> interpreter_arguments(const std::string& interpreter,
   return arguments;
 }
 
-Outcome settle_launch(const ChildEnding& ending, const Feeding& feeding) {
+Outcome settle_launch(const ChildEnding& ending, const Feeding& feeding, std::string_view interpreter) {
   if (!ending.exit_code) return Outcome{2, Error{ending.failure}};
-  if (*ending.exit_code != 0) return Outcome{*ending.exit_code, std::nullopt};
+  if (*ending.exit_code == 0) return Outcome{2, Error{no_verdict_message(interpreter)}};
+  if (*ending.exit_code != kPositiveAnswer) return Outcome{*ending.exit_code, std::nullopt};
   if (feeding.result == Feeding::Result::failed) return Outcome{2, Error{feeding.failure}};
   return Outcome{0, std::nullopt};
+}
+
+std::string no_verdict_message(std::string_view interpreter) {
+  return "interpreter ended without a verdict: " + std::string(interpreter);
 }
 
 Outcome start_failure(std::string_view interpreter, std::string_view reason) {

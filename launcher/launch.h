@@ -34,10 +34,21 @@ struct Feeding {
   std::string failure;
 };
 
-// A non-zero exit code wins whatever became of the feeding; exit code 0 with
-// a feeding that failed for another reason than the child closing its end is
-// status 2; an ending without an exit code is status 2.
-Outcome settle_launch(const ChildEnding& ending, const Feeding& feeding);
+// The bootstrap's exit code for a positive answer (the verifier returned 0 or
+// showed its help), which the launcher turns into status 0. No ordinary
+// program ends with it: a program in the interpreter's place that ignores
+// its input and ends with 0 is thus told from one that verified the bundle.
+inline constexpr std::uint32_t kPositiveAnswer = 213;
+
+// The positive answer is status 0, unless the feeding failed for another
+// reason than the child closing its end: status 2. Exit code 0 is no answer
+// at all: status 2, naming the interpreter. Every other exit code passes
+// through whatever became of the feeding; an ending without an exit code is
+// status 2.
+Outcome settle_launch(const ChildEnding& ending, const Feeding& feeding, std::string_view interpreter);
+
+// "interpreter ended without a verdict: PATH".
+std::string no_verdict_message(std::string_view interpreter);
 
 // Start failure: status 2 with the platform's description.
 Outcome start_failure(std::string_view interpreter, std::string_view reason);

@@ -13,6 +13,8 @@ namespace grindlewick {
 namespace {
 
 constexpr std::uint32_t kLauncherFailure = 2;
+constexpr ToolName kPython{"python", "GRINDLEWICK_PYTHON"};
+constexpr ToolName kOpenssl{"openssl", "GRINDLEWICK_OPENSSL"};
 
 Outcome failure(std::string message) { return Outcome{kLauncherFailure, Error{std::move(message)}}; }
 
@@ -33,11 +35,31 @@ bool verifier_matches_pin() {
   return digest && lower_hex(digest->data(), digest->size()) == embedded::verifier_pin;
 }
 
+// What a tool must be, as the bootstrap tests it.
+std::string_view what_is_needed(std::string_view tool) {
+  if (tool == kPython.tool) return "Python 3.8 or newer, on Windows 3.13 or newer,";
+  if (tool == kOpenssl.tool) return "OpenSSL 3 or newer";
+  return tool;
+}
+
 }  // namespace
 
-std::string cannot_locate_message(std::string_view tool, std::string_view variable) {
-  return "cannot locate " + std::string(tool) + "; set " + std::string(variable) +
-         " to its trusted absolute file path";
+std::string cannot_locate_message(const std::vector<ToolName>& missing, std::string_view guide) {
+  std::string tools;
+  std::string variables;
+  std::string needed;
+  for (const ToolName& name : missing) {
+    const std::string_view separator = tools.empty() ? "" : " and ";
+    tools.append(separator).append(name.tool);
+    variables.append(separator).append(name.variable);
+    needed.append(separator).append(what_is_needed(name.tool));
+  }
+  const bool one = missing.size() == 1;
+  std::string message = "cannot locate " + tools + "; set " + variables +
+                        (one ? " to its trusted absolute file path (" : " to their trusted absolute file paths (") +
+                        needed + (one ? " is needed" : " are needed");
+  if (!guide.empty()) message.append("; see ").append(guide);
+  return message + ")";
 }
 
 std::string not_absolute_message(std::string_view variable) {
@@ -50,9 +72,12 @@ std::string unavailable_message(std::string_view tool, std::string_view candidat
 
 Resolved dependency(std::string_view tool, const std::string& variable) {
   std::optional<std::string> candidate = native::environment_variable(variable);
+  if (candidate) candidate = native::tool_path_from_variable(*candidate);
   if (!candidate || candidate->empty()) {
     candidate = native::find_executable(search_names(tool));
-    if (!candidate) return Resolved{std::nullopt, Error{cannot_locate_message(tool, variable)}};
+    if (!candidate) {
+      return Resolved{std::nullopt, Error{cannot_locate_message({{tool, variable}}, native::install_guide())}, true};
+    }
   }
   if (!native::is_absolute_path(*candidate)) {
     return Resolved{std::nullopt, Error{not_absolute_message(variable)}};
@@ -75,9 +100,16 @@ Outcome run(const std::vector<std::string>& arguments) {
   if (native::runs_with_privileges_of_another()) return failure(std::string(kBorrowedPrivileges));
   if (!verifier_matches_pin()) return failure(std::string(kPinMismatch));
 
-  Resolved python = dependency("python", "GRINDLEWICK_PYTHON");
+  // An interpreter that cannot be located is told together with an OpenSSL
+  // tool that cannot be located either; any other refusal of the interpreter
+  // ends the run before OpenSSL is looked for.
+  Resolved python = dependency(kPython.tool, std::string(kPython.variable));
+  if (python.error && !python.missing) return failure(std::move(python.error->message));
+  Resolved openssl = dependency(kOpenssl.tool, std::string(kOpenssl.variable));
+  if (python.error && openssl.missing) {
+    return failure(cannot_locate_message({kPython, kOpenssl}, native::install_guide()));
+  }
   if (python.error) return failure(std::move(python.error->message));
-  Resolved openssl = dependency("openssl", "GRINDLEWICK_OPENSSL");
   if (openssl.error) return failure(std::move(openssl.error->message));
 
   const std::vector<std::string> user_arguments(

@@ -26,6 +26,16 @@ namespace grindlewick::native {
 // returned as an empty string. Windows matches the name in any letter case.
 std::optional<std::string> environment_variable(const std::string& name);
 
+// A tool variable's value as the path it names: on Windows one pair of
+// enclosing double quotes removed (without_enclosing_quotes in paths.h),
+// elsewhere the value unchanged.
+std::string tool_path_from_variable(const std::string& value);
+
+// What a message about a tool that cannot be located points the user at for
+// installing it: "README.txt" on Windows, beside the launcher in its archive;
+// nothing elsewhere, where the packages install the tools.
+std::string_view install_guide();
+
 // The environment for the interpreter child: the launcher's own "NAME=value"
 // entries with the search path cut to its absolute entries
 // (child_environment.h).

@@ -21,10 +21,12 @@ struct Outcome {
   std::optional<Error> error;
 };
 
-// The result of `dependency`: a trusted tool path, or an error.
+// The result of `dependency`: a trusted tool path, or an error; `missing`
+// when the error is that the tool cannot be located at all.
 struct Resolved {
   std::optional<std::string> path;
   std::optional<Error> error;
+  bool missing = false;
 };
 
 }  // namespace grindlewick

@@ -93,6 +93,11 @@ std::vector<std::string> split_search_path_windows(std::string_view value) {
   return entries;
 }
 
+std::string_view without_enclosing_quotes(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') return value.substr(1, value.size() - 2);
+  return value;
+}
+
 std::vector<std::string> program_extensions(const std::optional<std::string>& pathext) {
   if (!pathext || pathext->empty()) return {".com", ".exe", ".bat", ".cmd"};
   std::vector<std::string> extensions;

@@ -38,6 +38,12 @@ std::vector<std::string> split_search_path_posix(std::string_view value);
 // themselves are removed, so "C:\a;b" is one entry C:\a;b.
 std::vector<std::string> split_search_path_windows(std::string_view value);
 
+// A tool variable's value on Windows: one pair of double quotes around it
+// removed ("C:\a b\python.exe" in quotes gives C:\a b\python.exe), as
+// Explorer's "Copy as path" adds them and no Windows path holds a quote; any
+// other value as it is.
+std::string_view without_enclosing_quotes(std::string_view value);
+
 // Windows program extensions from PATHEXT: lower-cased, split at ";", empty
 // entries dropped, a "." put in front of any entry that lacks one. Unset or
 // empty gives .com, .exe, .bat, .cmd.

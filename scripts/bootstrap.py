@@ -13,6 +13,10 @@ _PROBE_SECONDS = 15
 _FILE_ATTRIBUTE_REPARSE_POINT = 0x400
 _OPENSSL_VERSION = re.compile(rb"OpenSSL ([0-9]+)\.")
 _OLDEST_PYTHON = (3, 8)
+# The interpreter's exit code when the verifier returned 0 or showed its help. No ordinary program ends with
+# it, and the launcher turns it back into 0: a program run in the interpreter's place that ignores its input
+# and ends with 0 gives no positive answer.
+_POSITIVE_ANSWER = 213
 
 
 class _ConfinedRunner:
@@ -113,7 +117,19 @@ def run():
         return 2
     # Always pass a list: the parser must never read the interpreter's own
     # arguments, whose first one is the OpenSSL tool path.
-    return main(sys.argv[2:])
+    try:
+        status = main(sys.argv[2:])
+    except SystemExit as request:
+        # The argument parser's: its help shown is an answer as a verification is; the rest pass on.
+        if not _succeeded(request.code):
+            raise
+        status = 0
+    return _POSITIVE_ANSWER if _succeeded(status) else status
+
+
+def _succeeded(status):
+    """Tell whether a result or exit request would end the interpreter with 0."""
+    return status is None or (isinstance(status, int) and status == 0)
 
 
 def _guarded_run():

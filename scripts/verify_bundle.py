@@ -2039,14 +2039,14 @@ def _verify_cryptographic(bundle_path, public_key):
     _no_symlink_components(root)
     trusted_path = Path(public_key).absolute()
     _no_symlink_components(trusted_path)
-    # Compared as written, and with ".." segments collapsed so that a bundle path that leaves and re-enters
-    # itself cannot hide a key inside it; the link checks above leave no link for ".." to step back through.
+    # Compared with ".." segments collapsed, exactly: the link checks above leave no link for ".." to step
+    # back through. So a bundle path that leaves and re-enters itself cannot hide a key inside it, and a key
+    # beside the bundle named through ".." from inside it ("../key.pem", "bundle/../key.pem") is outside.
     # Then by identity, for what exists: text alone misses second names of the same file or directory.
     # Letter case aside as well, whatever the system: a refusal here costs the recipient nothing.
     collapsed_key, collapsed_root = Path(os.path.normpath(trusted_path)), Path(os.path.normpath(root))
-    if (_within(trusted_path, root) or _within(collapsed_key, collapsed_root)
-            or _within_caseless(trusted_path, root) or _within_caseless(collapsed_key, collapsed_root)
-            or _inside_by_identity(trusted_path, root)):
+    if (_within(collapsed_key, collapsed_root) or _within_caseless(collapsed_key, collapsed_root)
+            or _inside_by_identity(collapsed_key, collapsed_root)):
         raise ValueError("trusted public key must be supplied from outside the bundle")
     trusted = _read_regular(trusted_path, MAX_KEY_BYTES)
     trusted_der = _public_der(trusted)

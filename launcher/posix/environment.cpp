@@ -16,6 +16,10 @@ std::optional<std::string> environment_variable(const std::string& name) {
   return std::string(value);
 }
 
+std::string tool_path_from_variable(const std::string& value) { return value; }
+
+std::string_view install_guide() { return {}; }
+
 std::vector<std::string> child_environment() {
   std::vector<std::string> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);

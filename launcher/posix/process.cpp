@@ -305,7 +305,7 @@ Outcome run_child(const std::vector<std::string>& arguments, const std::vector<s
   forwarding.start(child);
   const ChildEnding ending = wait_for(child, forwarding);
   if (thread_error == 0) ::pthread_join(feeder, nullptr);
-  return settle_launch(ending, task.feeding);
+  return settle_launch(ending, task.feeding, program);
 }
 
 }  // namespace grindlewick::native

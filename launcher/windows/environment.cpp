@@ -6,6 +6,7 @@
 
 #include "child_environment.h"
 #include "native.h"
+#include "paths.h"
 #include "windows/api.h"
 
 namespace grindlewick::native {
@@ -28,6 +29,12 @@ std::optional<std::string> environment_variable(const std::string& name) {
     value.resize(length);  // the size needed, terminating null included
   }
 }
+
+std::string tool_path_from_variable(const std::string& value) {
+  return std::string(without_enclosing_quotes(value));
+}
+
+std::string_view install_guide() { return "README.txt"; }
 
 std::vector<std::string> child_environment() {
   std::vector<std::string> entries;

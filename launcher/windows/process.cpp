@@ -217,7 +217,7 @@ Outcome run_child(const std::vector<std::string>& arguments, const std::vector<s
   const ChildEnding ending = wait_for(child.get());
   if (handling) SetConsoleCtrlHandler(&keep_waiting, FALSE);
   if (feeder.get() != nullptr) WaitForSingleObject(feeder.get(), INFINITE);
-  return settle_launch(ending, task.feeding);
+  return settle_launch(ending, task.feeding, interpreter);
 }
 
 }  // namespace grindlewick::native

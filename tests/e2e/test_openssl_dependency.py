@@ -90,7 +90,8 @@ class ConfinementTest(unittest.TestCase):
         self.assertEqual(verifier.count(request), 1, "the verifier's tool request changed form")
         bootstrap = (REPO / "scripts" / "bootstrap.py").read_text(encoding="ascii")
         for source, status, stderr, commands in (
-                (verifier, 0, b"", ["version", "pkey", "pkeyutl", "pkey"]),
+                # 213: the bootstrap's positive answer, which the launcher turns into 0.
+                (verifier, 213, b"", ["version", "pkey", "pkeyutl", "pkey"]),
                 (verifier.replace(request, b'["OpenSSL", *arguments]'), 1,
                  b"FAILED: unexpected verifier dependency\n", ["version"])):
             with self.subTest(status=status):

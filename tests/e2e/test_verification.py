@@ -44,6 +44,9 @@ class VerificationTest(unittest.TestCase):
             ((self.good, "--public-key", self.public), None),
             (("bundle", "--public-key=signer-public.pem"), self.root),
             (("--public-key", "signer-public.pem", "--", "bundle"), self.root),
+            # A key beside the bundle, named through ".." from inside it or through it.
+            (("--public-key", "../signer-public.pem", "--", "."), self.good),
+            (("--public-key", "bundle/../signer-public.pem", "--", "bundle"), self.root),
         ]
         for args, cwd in invocations:
             with self.subTest(args=args):
@@ -63,6 +66,30 @@ class VerificationTest(unittest.TestCase):
                 done = run_launcher(bundle, "--public-key", key)
                 self.assertEqual((done.returncode, done.stdout, done.stderr.decode()),
                                  (1, b"", f"FAILED: {message}\n"))
+
+    def test_only_the_interpreter_answers_with_status_0(self):
+        # A tampered bundle: the interpreter refuses it. A program in its place that ends with 0 checked
+        # nothing, whether it read none, half or all of the verifier, and is no verdict.
+        programs = self.tmp / "not-interpreters"
+        programs.mkdir(exist_ok=True)
+        size = len((REPO / "scripts" / "verify_bundle.py").read_bytes())
+        for name, body in (("reads-half", f"head -c {size // 2} >/dev/null"), ("reads-all", "cat >/dev/null")):
+            (programs / name).write_text(f"#!/bin/sh\n{body}\nexit 0\n")
+            (programs / name).chmod(0o755)
+        failed = b"FAILED: bundle file size or hash mismatch: attachments/logs/run.txt\n"
+        cases = [(PYTHON, 1, failed)] + [
+            (str(program), 2, f"interpreter ended without a verdict: {program}\n".encode())
+            for program in ("/bin/true", programs / "reads-half", programs / "reads-all")]
+        for program, status, stderr in cases:
+            for json in ((), ("--json",)):
+                with self.subTest(program=program, json=json):
+                    environment = dict(os.environ, GRINDLEWICK_PYTHON=str(program), GRINDLEWICK_OPENSSL=str(OPENSSL))
+                    done = subprocess.run([launcher(), *json, "--public-key", str(self.public), "--",
+                                           str(self.tampered)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, env=environment, timeout=120)
+                    self.assertEqual(done.returncode, status)
+                    if status == 2 or not json:  # the interpreter's --json verdict is another test's
+                        self.assertEqual((done.stdout, done.stderr), (b"", stderr))
 
     def test_malformed_command_lines_give_the_usage_naming_c(self):
         bundle, key = str(self.good), str(self.public)

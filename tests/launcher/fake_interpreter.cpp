@@ -5,8 +5,10 @@
 // GRINDLEWICK_FAKE_RECORD  file to write the record to
 // GRINDLEWICK_FAKE_INPUT   "read" (default) reads standard input to its end;
 //                          "skip" never reads it; "close" closes it, waits a
-//                          moment so the feeder meets the closed pipe, and goes on
-// GRINDLEWICK_FAKE_EXIT    exit code (default 0)
+//                          moment so the feeder meets the closed pipe, and goes on;
+//                          "first:N" reads its first N bytes (or up to its end)
+// GRINDLEWICK_FAKE_EXIT    exit code (default 213, the bootstrap's positive
+//                          answer, as the interpreter ends for a verified bundle)
 // GRINDLEWICK_FAKE_SIGNAL  signal number to end with instead of exiting
 // GRINDLEWICK_FAKE_AWAIT   "end": after the record, wait to be ended by a
 //                          signal; "catch": catch SIGTERM, SIGHUP and SIGINT,
@@ -22,6 +24,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,11 +44,11 @@ void field(std::string& record, const std::string& name, const std::string& valu
   record += name + " " + std::to_string(value.size()) + "\n" + value + "\n";
 }
 
-std::string read_all(int descriptor) {
+std::string read_all(int descriptor, std::size_t limit = std::string::npos) {
   std::string bytes;
   char buffer[65536];
-  while (true) {
-    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+  while (bytes.size() < limit) {
+    const ssize_t count = ::read(descriptor, buffer, std::min(sizeof buffer, limit - bytes.size()));
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     bytes.append(buffer, static_cast<std::size_t>(count));
@@ -106,6 +109,8 @@ int main(int argc, char** argv) {
   std::string input;
   if (input_mode == "read") {
     input = read_all(STDIN_FILENO);
+  } else if (input_mode.rfind("first:", 0) == 0) {
+    input = read_all(STDIN_FILENO, std::stoul(input_mode.substr(6)));
   } else if (input_mode == "close") {
     ::close(STDIN_FILENO);
     ::usleep(100 * 1000);
@@ -161,5 +166,5 @@ int main(int argc, char** argv) {
     ::signal(number, SIG_DFL);
     ::kill(::getpid(), number);
   }
-  return std::atoi(variable("GRINDLEWICK_FAKE_EXIT", "0").c_str());
+  return std::atoi(variable("GRINDLEWICK_FAKE_EXIT", "213").c_str());
 }

@@ -67,7 +67,7 @@ class Launcher : public ::testing::Test {
   std::optional<Record> record_of_the_fake_started_directly() {
     options_.program = GRINDLEWICK_FAKE_INTERPRETER;
     options_.arguments = {GRINDLEWICK_FAKE_INTERPRETER};
-    options_.environment = {"GRINDLEWICK_FAKE_RECORD=" + (dir_ / "direct")};
+    options_.environment = {"GRINDLEWICK_FAKE_RECORD=" + (dir_ / "direct"), "GRINDLEWICK_FAKE_EXIT=0"};
     if (run_program(options_).exit_code != 0) return std::nullopt;
     return read_record(dir_ / "direct");
   }
@@ -192,7 +192,7 @@ TEST_F(Launcher, ChildStartsWithTheSignalStateTheLauncherStartedWith) {
 
 TEST_F(Launcher, ExitCodesPassThroughWithoutAWord) {
   for (const char* input : {"read", "skip"}) {
-    for (const int code : {0, 1, 2, 3, 255}) {
+    for (const int code : {1, 2, 3, 255}) {
       environment_["GRINDLEWICK_FAKE_EXIT"] = std::to_string(code);
       environment_["GRINDLEWICK_FAKE_INPUT"] = input;
       const RunResult result = run({"bundle", "--public-key", "key.pem"});
@@ -200,6 +200,40 @@ TEST_F(Launcher, ExitCodesPassThroughWithoutAWord) {
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.err, "");
     }
+  }
+}
+
+// Status 0 is a positive answer only when the bootstrap gave it. A program in
+// the interpreter's place that ends with 0 verified nothing, whether it read
+// none of the verifier, a part of it (the pipe holds the rest) or all of it.
+TEST_F(Launcher, OnlyThePositiveAnswerIsStatusZero) {
+  const std::string verifier = read_file(GRINDLEWICK_VERIFIER_SCRIPT_PATH);
+  const std::string half = "first:" + std::to_string(verifier.size() / 2);
+  const std::string no_verdict = "interpreter ended without a verdict: " GRINDLEWICK_FAKE_INTERPRETER "\n";
+  for (const std::string& input : {std::string("read"), std::string("skip"), half}) {
+    for (const auto& [code, status, err] : {std::tuple{"0", 2, no_verdict}, std::tuple{"213", 0, std::string()}}) {
+      environment_["GRINDLEWICK_FAKE_EXIT"] = code;
+      environment_["GRINDLEWICK_FAKE_INPUT"] = input;
+      for (const std::vector<std::string>& arguments : {std::vector<std::string>{"bundle", "--public-key", "k"},
+                                                        std::vector<std::string>{"--json", "bundle"}}) {
+        const RunResult result = run(arguments);
+        EXPECT_EQ(result.exit_code, status) << input << " " << code;
+        EXPECT_EQ(result.out, "") << input << " " << code;
+        EXPECT_EQ(result.err, err) << input << " " << code;
+      }
+    }
+    const auto seen = record();
+    ASSERT_TRUE(seen) << input;
+    EXPECT_EQ(seen->fields.at("stdin"), input == "read" ? verifier : input == half ? verifier.substr(0, verifier.size() / 2) : "");
+  }
+  // A program that never reads its input and ends with 0, as a system utility would.
+  for (const char* program : {"/bin/true", "/usr/bin/true"}) {
+    if (!std::filesystem::exists(program)) continue;
+    environment_["GRINDLEWICK_PYTHON"] = program;
+    const RunResult result = run({"--json", "bundle", "--public-key", "k"});
+    EXPECT_EQ(result.exit_code, 2) << program;
+    EXPECT_EQ(result.out, "") << program;
+    EXPECT_EQ(result.err, std::string("interpreter ended without a verdict: ") + program + "\n");
   }
 }
 
@@ -217,10 +251,10 @@ TEST_F(Launcher, AnInheritedIgnoredSigchldNeitherHidesTheExitCodeNorReachesTheCh
   ASSERT_TRUE(direct);
   ASSERT_TRUE(sigchld_ignored(*direct));
 
-  for (const int code : {0, 1, 3}) {
+  for (const int code : {213, 1, 3}) {
     environment_["GRINDLEWICK_FAKE_EXIT"] = std::to_string(code);
     const RunResult result = run({"bundle"});
-    EXPECT_EQ(result.exit_code, code);
+    EXPECT_EQ(result.exit_code, code == 213 ? 0 : code);
     EXPECT_EQ(result.err, "");
     const auto seen = record();
     ASSERT_TRUE(seen);
@@ -420,8 +454,15 @@ TEST_F(Launcher, ResolvesTrustedToolsOrSaysWhichVariableToSet) {
   std::filesystem::copy_file(fake, dir_ / "py3b/python3");
   write_file(dir_ / "py3b/openssl3", "", 0755);
 
-  const std::string py_missing = "cannot locate python; set GRINDLEWICK_PYTHON to its trusted absolute file path";
-  const std::string ossl_missing = "cannot locate openssl; set GRINDLEWICK_OPENSSL to its trusted absolute file path";
+  const std::string py_missing =
+      "cannot locate python; set GRINDLEWICK_PYTHON to its trusted absolute file path"
+      " (Python 3.8 or newer, on Windows 3.13 or newer, is needed)";
+  const std::string ossl_missing =
+      "cannot locate openssl; set GRINDLEWICK_OPENSSL to its trusted absolute file path"
+      " (OpenSSL 3 or newer is needed)";
+  const std::string both_missing =
+      "cannot locate python and openssl; set GRINDLEWICK_PYTHON and GRINDLEWICK_OPENSSL to their trusted"
+      " absolute file paths (Python 3.8 or newer, on Windows 3.13 or newer, and OpenSSL 3 or newer are needed)";
   const std::string py_relative = "GRINDLEWICK_PYTHON must identify an absolute executable path";
   const std::string ossl_relative = "GRINDLEWICK_OPENSSL must identify an absolute executable path";
   const std::vector<ToolCase> cases = {
@@ -432,7 +473,7 @@ TEST_F(Launcher, ResolvesTrustedToolsOrSaysWhichVariableToSet) {
       {"empty python and nothing on PATH", "", "@/openssl", "@/empty-bin", "", py_missing},
       {"PATH unset", std::nullopt, "@/openssl", std::nullopt, "", py_missing},
       {"bare name, though PATH has it", "python", "@/openssl", "@/bin", "", py_relative},
-      {"surrounding quotes", "\"" + fake + "\"", "@/openssl", "@/bin", "", py_relative},
+      {"surrounding quotes, kept on POSIX", "\"" + fake + "\"", "@/openssl", "@/bin", "", py_relative},
       {"leading blank", " " + fake, "@/openssl", "@/bin", "", py_relative},
       {"dot-relative", "./python", "@/openssl", "@/bin", "bin", py_relative},
       {"a directory", "@/a directory", "@/openssl", "@/bin", "", "python is unavailable: @/a directory"},
@@ -453,6 +494,11 @@ TEST_F(Launcher, ResolvesTrustedToolsOrSaysWhichVariableToSet) {
       {"python3 conflicts as well", "", "@/openssl", ".:../py3:@/py3b", "cwd", py_missing},
       {"no fallback name for openssl", fake, "", "@/py3b", "", ossl_missing},
       {"python refused: openssl not read", "relative", "relative", "@/bin", "", py_relative},
+      {"both missing: one line names both", "", "", "@/empty-bin", "", both_missing},
+      {"both missing, PATH unset", std::nullopt, std::nullopt, std::nullopt, "", both_missing},
+      {"python missing, openssl relative: python's line", "", "openssl", "@/empty-bin", "", py_missing},
+      {"python missing, openssl a directory: python's line", "", "@/bin/openssl-dir", "@/empty-bin", "",
+       py_missing},
       {"openssl relative", fake, "openssl", "@/bin", "", ossl_relative},
       {"openssl not on PATH", fake, "", "@/empty-bin", "", ossl_missing},
       {"openssl a directory", fake, "@/bin/openssl-dir", "", "", "openssl is unavailable: @/bin/openssl-dir"},

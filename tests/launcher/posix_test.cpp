@@ -255,6 +255,9 @@ class ChildLaunch : public ::testing::Test {
     for (std::size_t i = 0; i < input_.size(); i += 4099) input_[i] = static_cast<char>(i % 251);
   }
 
+  // The interpreter's exit code for a verified bundle.
+  const std::string kAnswer = std::to_string(kPositiveAnswer);
+
   Outcome launch(const std::string& input_mode, const std::string& exit_code) {
     ScopedVariable record("GRINDLEWICK_FAKE_RECORD", dir_ / "record");
     ScopedVariable mode("GRINDLEWICK_FAKE_INPUT", input_mode);
@@ -273,7 +276,7 @@ class ChildLaunch : public ::testing::Test {
 };
 
 TEST_F(ChildLaunch, DeliversEveryByteOfALargeInput) {
-  const Outcome outcome = launch("read", "0");
+  const Outcome outcome = launch("read", kAnswer);
   EXPECT_EQ(outcome.status, 0u);
   EXPECT_FALSE(outcome.error);
   const auto record = read_record(dir_ / "record");
@@ -284,7 +287,7 @@ TEST_F(ChildLaunch, DeliversEveryByteOfALargeInput) {
 TEST_F(ChildLaunch, NoOtherDescriptorOfTheLauncherReachesTheChild) {
   const int inherited = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(inherited, 3);
-  const Outcome outcome = launch("read", "0");
+  const Outcome outcome = launch("read", kAnswer);
   EXPECT_EQ(outcome.status, 0u);
   const auto record = read_record(dir_ / "record");
   ASSERT_TRUE(record);
@@ -305,7 +308,7 @@ TEST_F(ChildLaunch, AChildThatClosesOrSkipsItsInputIsNoFailure) {
   ASSERT_EQ(current.sa_handler, SIG_DFL);
 
   for (const std::string mode : {"close", "skip"}) {
-    for (const auto& [code, status] : {std::pair{"0", 0u}, std::pair{"3", 3u}}) {
+    for (const auto& [code, status] : {std::pair{kAnswer, 0u}, std::pair{std::string("3"), 3u}}) {
       const Outcome outcome = launch(mode, code);
       EXPECT_EQ(outcome.status, status) << mode;
       EXPECT_FALSE(outcome.error) << mode << ": " << outcome.error->message;

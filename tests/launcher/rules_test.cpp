@@ -79,6 +79,21 @@ TEST(SearchPath, WindowsSplitsAtSemicolonsOutsideQuotes) {
   EXPECT_EQ(split_search_path_windows("\"C:\\open;end"), (Entries{"C:\\open;end"}));
 }
 
+TEST(ToolVariable, WindowsDropsOnePairOfEnclosingQuotes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\"C:\\Python 313\\python.exe\"", "C:\\Python 313\\python.exe"},
+      {"\"\"C:\\python.exe\"\"", "\"C:\\python.exe\""},  // one pair only
+      {"\"C:\\python.exe", "\"C:\\python.exe"},            // not a pair
+      {"C:\\python.exe\"", "C:\\python.exe\""},
+      {"C:\\py\"th\"on.exe", "C:\\py\"th\"on.exe"},      // inner quotes stay
+      {"\"\"", ""},
+      {"\"", "\""},
+      {" \"C:\\python.exe\"", " \"C:\\python.exe\""},     // blanks are not trimmed
+      {"", ""},
+  };
+  for (const auto& [value, path] : cases) EXPECT_EQ(without_enclosing_quotes(value), path) << value;
+}
+
 TEST(ProgramExtensions, FromPathext) {
   using List = std::vector<std::string>;
   const List defaults{".com", ".exe", ".bat", ".cmd"};
@@ -334,7 +349,7 @@ TEST(Wtf8, WritesUtf8AndSurrogatesAsThreeBytes) {
             (std::u16string{u'\ufffd', u'\ufffd', u'\ufffd', char16_t(0xde00)}));
 }
 
-TEST(LaunchOutcome, PrecedenceOfExitCodeFeedingAndSignal) {
+TEST(LaunchOutcome, PrecedenceOfPositiveAnswerExitCodeFeedingAndSignal) {
   using R = Feeding::Result;
   struct Case {
     ChildEnding ending;
@@ -343,11 +358,17 @@ TEST(LaunchOutcome, PrecedenceOfExitCodeFeedingAndSignal) {
     std::optional<std::string> error;
   };
   const std::vector<Case> cases = {
-      {{0u, ""}, {R::delivered, ""}, 0, std::nullopt},
-      {{0u, ""}, {R::closed_by_child, ""}, 0, std::nullopt},
-      {{0u, ""}, {R::failed, "cannot feed the interpreter: I/O error"}, 2,
+      {{kPositiveAnswer, ""}, {R::delivered, ""}, 0, std::nullopt},
+      {{kPositiveAnswer, ""}, {R::closed_by_child, ""}, 0, std::nullopt},
+      {{kPositiveAnswer, ""}, {R::failed, "cannot feed the interpreter: I/O error"}, 2,
        "cannot feed the interpreter: I/O error"},
+      // Exit code 0 is what a program ends with that never ran the bootstrap.
+      {{0u, ""}, {R::delivered, ""}, 2, "interpreter ended without a verdict: /py"},
+      {{0u, ""}, {R::closed_by_child, ""}, 2, "interpreter ended without a verdict: /py"},
+      {{0u, ""}, {R::failed, "cannot feed the interpreter: I/O error"}, 2,
+       "interpreter ended without a verdict: /py"},
       {{1u, ""}, {R::failed, "cannot feed the interpreter: I/O error"}, 1, std::nullopt},
+      {{kPositiveAnswer + 256u, ""}, {R::delivered, ""}, kPositiveAnswer + 256u, std::nullopt},
       {{255u, ""}, {R::closed_by_child, ""}, 255, std::nullopt},
       {{0xC0000005u, ""}, {R::delivered, ""}, 0xC0000005u, std::nullopt},
       {{std::nullopt, "interpreter ended by signal 9 (Killed)"}, {R::delivered, ""}, 2,
@@ -360,7 +381,7 @@ TEST(LaunchOutcome, PrecedenceOfExitCodeFeedingAndSignal) {
        "interpreter ended by signal 15 (Terminated)"},
   };
   for (const Case& c : cases) {
-    const Outcome outcome = settle_launch(c.ending, c.feeding);
+    const Outcome outcome = settle_launch(c.ending, c.feeding, "/py");
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.error ? std::optional<std::string>(outcome.error->message) : std::nullopt,
               c.error);
@@ -375,8 +396,31 @@ TEST(ChildArguments, InterpreterOptionsBootstrapOpensslThenUserArguments) {
 }
 
 TEST(Messages, NameTheToolAndVariableWithoutQuotes) {
-  EXPECT_EQ(cannot_locate_message("python", "GRINDLEWICK_PYTHON"),
-            "cannot locate python; set GRINDLEWICK_PYTHON to its trusted absolute file path");
+  const ToolName python{"python", "GRINDLEWICK_PYTHON"};
+  const ToolName openssl{"openssl", "GRINDLEWICK_OPENSSL"};
+  const struct {
+    std::vector<ToolName> missing;
+    std::string_view guide;
+    std::string message;
+  } cases[] = {
+      {{python}, "",
+       "cannot locate python; set GRINDLEWICK_PYTHON to its trusted absolute file path"
+       " (Python 3.8 or newer, on Windows 3.13 or newer, is needed)"},
+      {{openssl}, "",
+       "cannot locate openssl; set GRINDLEWICK_OPENSSL to its trusted absolute file path"
+       " (OpenSSL 3 or newer is needed)"},
+      {{openssl}, "README.txt",
+       "cannot locate openssl; set GRINDLEWICK_OPENSSL to its trusted absolute file path"
+       " (OpenSSL 3 or newer is needed; see README.txt)"},
+      {{python, openssl}, "",
+       "cannot locate python and openssl; set GRINDLEWICK_PYTHON and GRINDLEWICK_OPENSSL to their trusted"
+       " absolute file paths (Python 3.8 or newer, on Windows 3.13 or newer, and OpenSSL 3 or newer are needed)"},
+      {{python, openssl}, "README.txt",
+       "cannot locate python and openssl; set GRINDLEWICK_PYTHON and GRINDLEWICK_OPENSSL to their trusted"
+       " absolute file paths (Python 3.8 or newer, on Windows 3.13 or newer, and OpenSSL 3 or newer are needed;"
+       " see README.txt)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cannot_locate_message(c.missing, c.guide), c.message);
   EXPECT_EQ(not_absolute_message("GRINDLEWICK_OPENSSL"),
             "GRINDLEWICK_OPENSSL must identify an absolute executable path");
   EXPECT_EQ(unavailable_message("openssl", " /usr/bin/openssl"),

@@ -88,6 +88,8 @@ PROCESS_VERIFIER = textwrap.dedent('''\
     ''').encode("ascii")
 
 PASSING_VERSION = (3, 13, 0, "final", 0)
+# What the interpreter ends with for a positive answer; the launcher turns it into 0.
+POSITIVE_ANSWER = 213
 
 
 class ToolDir:
@@ -327,10 +329,23 @@ class LoadAndCallTest(unittest.TestCase):
                 self.assertEqual(received, args)
                 self.assertIsInstance(received, list)
 
-    def test_main_result_is_returned(self):
+    def test_main_result_is_returned_and_success_is_the_positive_answer(self):
         tools = ToolDir(self)
-        source = b"def main(argv):\n    return 1\n"
-        self.assertEqual(drive(tools.tool, source=source)[0], 1)
+        cases = [
+            ("return 1", 1), ("return 2", 2), ("return 0", POSITIVE_ANSWER), ("return None", POSITIVE_ANSWER),
+            ("return False", POSITIVE_ANSWER), ("return True", True), ("return 0.0", 0.0),
+            ("raise SystemExit(0)", POSITIVE_ANSWER), ("raise SystemExit()", POSITIVE_ANSWER),
+        ]
+        for body, expected in cases:
+            with self.subTest(body):
+                result = drive(tools.tool, source=f"def main(argv):\n    {body}\n".encode())[0]
+                self.assertEqual((type(result), result), (type(expected), expected))
+        # The parser's other exit requests, and others, go on as they were raised.
+        for code in (2, "message", 0.0):
+            with self.subTest(code=code):
+                with self.assertRaises(SystemExit) as caught:
+                    drive(tools.tool, source=f"def main(argv):\n    raise SystemExit({code!r})\n".encode())
+                self.assertEqual(caught.exception.code, code)
 
     def test_failures_before_main_are_dependency_failures(self):
         cases = [
@@ -489,6 +504,9 @@ class AsLaunchedTest(unittest.TestCase):
     def test_statuses_and_outputs(self):
         cases = [
             ("verifier result is the status", ["5", "--public-key", "k"], 5, '["5", "--public-key", "k"]\n', ""),
+            ("verifier result 1 is the status", ["1", "--public-key", "k"], 1, '["1", "--public-key", "k"]\n', ""),
+            ("verifier result 0 is the positive answer", ["0", "--public-key", "k"], POSITIVE_ANSWER,
+             '["0", "--public-key", "k"]\n', ""),
             ("no arguments: usage error names -c", [], 2, "",
              "usage: -c [-h] --public-key PUBLIC_KEY bundle\n"
              "-c: error: the following arguments are required: bundle, --public-key\n"),
@@ -517,9 +535,9 @@ class AsLaunchedTest(unittest.TestCase):
                          (2, b"", b"not enough memory to verify the bundle\n"))
 
     @unittest.skipUnless(REAL_OPENSSL, "no openssl tool")
-    def test_help_passes_the_handler(self):
+    def test_help_passes_the_handler_as_a_positive_answer(self):
         done = self.launch(REAL_OPENSSL, "-h")
-        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.returncode, POSITIVE_ANSWER)
         self.assertTrue(done.stdout.decode().startswith("usage: -c [-h]"))
         self.assertIn("Fake verifier run by a real interpreter.", done.stdout.decode())
         self.assertEqual(done.stderr, b"")

@@ -285,9 +285,6 @@ class PipelineTest(BundleFixture):
             ("key that is not Ed25519, bundle missing", missing, ed448, "only Ed25519 public keys are accepted"),
             ("bundle directory itself as the key", self.pristine, self.pristine,
              "trusted public key must be supplied from outside the bundle"),
-            ("key path entering and leaving the bundle", self.pristine,
-             self.pristine / ".." / "keys" / "signer-public.pem",
-             "trusted public key must be supplied from outside the bundle"),
             # Typed from inside the bundle as "../pristine" and "public.pem": the bundle's own key.
             ("bundle path leaving and re-entering itself, key inside", self.pristine / ".." / self.pristine.name,
              self.pristine / "public.pem", "trusted public key must be supplied from outside the bundle"),
@@ -304,6 +301,36 @@ class PipelineTest(BundleFixture):
         if POSIX:
             linked.symlink_to(self.pristine)
             self.assertEqual(verifier.verify_bundle(linked, linked / "public.pem"), ["symlinks are not accepted"])
+
+    def test_trusted_key_named_through_dot_dot(self):
+        # The paths as typed after unpacking a bundle: "..", "." and the bundle's own directories are judged
+        # by where they lead, not by the names they pass through.
+        bundle = self.fresh()
+        beside = bundle.parent / f"beside-{bundle.name}.pem"
+        shutil.copyfile(self.trusted, beside)
+        refused = ["trusted public key must be supplied from outside the bundle"]
+        cases = [
+            # (working directory, bundle, key, expected)
+            ("inside", ".", f"../{beside.name}", []),
+            ("inside", f"../{bundle.name}", f"../{beside.name}", []),
+            ("inside", ".", f"attachments/../../{beside.name}", []),
+            ("beside", bundle.name, f"{bundle.name}/../{beside.name}", []),
+            ("beside", bundle.name, f"{bundle.name}/../keys/../{beside.name}", []),
+            ("beside", f"{bundle.name}/attachments/..", f"{bundle.name}/../{beside.name}", []),
+            ("elsewhere", bundle, bundle / ".." / "keys" / "signer-public.pem", []),
+            ("inside", ".", "./public.pem", refused),
+            ("inside", ".", "attachments/../public.pem", refused),
+            ("inside", ".", f"../{bundle.name}/public.pem", refused),
+            ("inside", f"../{bundle.name}", "attachments/../public.pem", refused),
+            ("beside", bundle.name, f"{bundle.name}/attachments/../public.pem", refused),
+            ("beside", f"{bundle.name}/..", f"{bundle.name}/../{beside.name}", refused),
+        ]
+        directories = {"inside": bundle, "beside": bundle.parent, "elsewhere": self.base / "keys"}
+        self.addCleanup(os.chdir, os.getcwd())
+        for where, bundle_path, key, expected in cases:
+            with self.subTest(where=where, bundle=str(bundle_path), key=str(key)):
+                os.chdir(directories[where])
+                self.assertEqual(verifier.verify_bundle(bundle_path, key), expected)
 
     @unittest.skipUnless(POSIX, "a second leading slash and hard links as POSIX has them")
     def test_trusted_key_by_identity(self):

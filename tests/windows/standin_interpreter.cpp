@@ -8,15 +8,18 @@
 // error, then ends with the exit code it is told, or crashes. Its environment
 // steers it, because the launcher passes the environment on unchanged:
 //
-//   GW_STANDIN_EXIT    exit code, decimal or 0x-hex; "crash" dereferences null
+//   GW_STANDIN_EXIT    exit code, decimal or 0x-hex; "crash" dereferences null;
+//                      default 213, the bootstrap's positive answer
 //   GW_STANDIN_READ    "all" (default) reads standard input to its end,
-//                      "none" reads nothing, "some" reads one small block
+//                      "none" reads nothing, "some" reads one small block,
+//                      a decimal number reads that many bytes (or to the end)
 //   GW_STANDIN_SHOW    name of a variable to report, set, empty or unset
 //   GW_STANDIN_HANDLE  decimal value of the probe pipe's read end, reported
 //                      open when it is open in this process
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cwchar>
 #include <optional>
@@ -60,10 +63,14 @@ std::string consume_input(const std::wstring& mode) {
   BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0);
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   std::uint64_t total = 0;
+  const bool counted = !mode.empty() && mode.find_first_not_of(L"0123456789") == std::wstring::npos;
+  const std::uint64_t limit = counted ? std::wcstoull(mode.c_str(), nullptr, 10) : UINT64_MAX;
   if (mode != L"none") {
     std::vector<unsigned char> block(mode == L"some" ? 16 : 65536);
     DWORD got = 0;
-    while (ReadFile(input, block.data(), static_cast<DWORD>(block.size()), &got, nullptr) &&
+    while (total < limit &&
+           ReadFile(input, block.data(),
+                    static_cast<DWORD>(std::min<std::uint64_t>(block.size(), limit - total)), &got, nullptr) &&
            got > 0) {
       BCryptHashData(hash, block.data(), got, 0);
       total += got;
@@ -107,7 +114,7 @@ int wmain(int argc, wchar_t** argv) {
   write(STD_OUTPUT_HANDLE, report);
   write(STD_ERROR_HANDLE, "stand-in on standard error\n");
 
-  const std::wstring exit_text = variable(L"GW_STANDIN_EXIT").value_or(L"0");
+  const std::wstring exit_text = variable(L"GW_STANDIN_EXIT").value_or(L"213");
   if (exit_text == L"crash") {
     // An address the compiler cannot see is null, so that this is a real
     // access violation and not a trap instruction.

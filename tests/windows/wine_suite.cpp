@@ -203,6 +203,8 @@ struct Case {
   // The error is one line that begins with this (a platform's description
   // follows).
   std::optional<std::string> err_start;
+  // Standard error ends with this line, after whatever the child wrote.
+  std::optional<std::string> err_end;
   // The stand-in's whole argument vector, when the child is the stand-in.
   std::optional<std::vector<std::wstring>> child_args;
   std::optional<std::string> child_stdin;
@@ -230,6 +232,10 @@ std::vector<std::string> check(const Case& c, const Run& r) {
   if (expected_err && r.err != *expected_err) problems.push_back("standard error was [" + r.err + "]");
   if (c.err_start &&
       (r.err.rfind(*c.err_start, 0) != 0 || r.err.find('\n') != r.err.size() - 1)) {
+    problems.push_back("standard error was [" + r.err + "]");
+  }
+  if (c.err_end && (r.err.size() < c.err_end->size() ||
+                    r.err.compare(r.err.size() - c.err_end->size(), c.err_end->size(), *c.err_end) != 0)) {
     problems.push_back("standard error was [" + r.err + "]");
   }
   if (c.out && r.out != *c.out) problems.push_back("standard output was [" + r.out + "]");
@@ -393,7 +399,18 @@ int wmain(int argc, wchar_t** argv) {
   };
   const std::string not_absolute = "GRINDLEWICK_PYTHON must identify an absolute executable path\n";
   const std::string cannot_locate_python =
-      "cannot locate python; set GRINDLEWICK_PYTHON to its trusted absolute file path\n";
+      "cannot locate python; set GRINDLEWICK_PYTHON to its trusted absolute file path"
+      " (Python 3.8 or newer, on Windows 3.13 or newer, is needed; see README.txt)\n";
+  const std::string cannot_locate_openssl =
+      "cannot locate openssl; set GRINDLEWICK_OPENSSL to its trusted absolute file path"
+      " (OpenSSL 3 or newer is needed; see README.txt)\n";
+  const std::string cannot_locate_both =
+      "cannot locate python and openssl; set GRINDLEWICK_PYTHON and GRINDLEWICK_OPENSSL to their trusted"
+      " absolute file paths (Python 3.8 or newer, on Windows 3.13 or newer, and OpenSSL 3 or newer are needed;"
+      " see README.txt)\n";
+  auto no_verdict = [&](const std::wstring& interpreter) {
+    return "interpreter ended without a verdict: " + to_utf8(interpreter) + "\n";
+  };
   auto unavailable = [&](const std::wstring& value) { return "python is unavailable: " + to_utf8(value) + "\n"; };
 
   std::vector<Case> cases;
@@ -449,7 +466,9 @@ int wmain(int argc, wchar_t** argv) {
            {"rooted", python.substr(2)},
            {"dot relative", L".\\bin\\python.exe"},
            {"dot-dot relative", L"..\\bin\\python.exe"},
-           {"quoted", L"\"" + python + L"\""},
+           {"quoted twice", L"\"\"" + python + L"\"\""},
+           {"an opening quote alone", L"\"" + python},
+           {"a quoted leading blank", L"\" " + python + L"\""},
            {"leading blank", L" " + python},
        }) {
     cases.push_back(refused("not absolute: " + label, with_base({{L"GRINDLEWICK_PYTHON", value}}), not_absolute));
@@ -470,6 +489,19 @@ int wmain(int argc, wchar_t** argv) {
   cases.push_back(refused("openssl variable not absolute",
                           with_base({{L"GRINDLEWICK_OPENSSL", L"openssl.exe"}}),
                           "GRINDLEWICK_OPENSSL must identify an absolute executable path\n"));
+  // Explorer's "Copy as path" puts the path in double quotes, which no
+  // Windows path holds: one pair around the value is dropped.
+  cases.push_back(started("one pair of quotes around the interpreter's path", {L"b"},
+                          with_base({{L"GRINDLEWICK_PYTHON", L"\"" + python + L"\""}}), python));
+  {
+    Case c = started("one pair of quotes around the OpenSSL tool's path", {L"b"},
+                     with_base({{L"GRINDLEWICK_OPENSSL", L"\"" + openssl + L"\""}}), python);
+    c.child_args = child(python, {L"b"}, openssl);
+    cases.push_back(c);
+  }
+  cases.push_back(refused("quoted missing file: unavailable without the quotes",
+                          with_base({{L"GRINDLEWICK_PYTHON", L"\"" + at(L"bin\\missing.exe") + L"\""}}),
+                          unavailable(at(L"bin\\missing.exe"))));
   cases.push_back(refused("python failure: openssl never read",
                           with_base({{L"GRINDLEWICK_PYTHON", L"python.exe"}, {L"GRINDLEWICK_OPENSSL", L"x"}}),
                           not_absolute));
@@ -513,9 +545,19 @@ int wmain(int argc, wchar_t** argv) {
   {
     Case c = refused("search: cannot locate openssl",
                      with(search_env, {{L"PATH", at(L"pyonly")}, {L"GRINDLEWICK_OPENSSL", std::nullopt}}),
-                     "cannot locate openssl; set GRINDLEWICK_OPENSSL to its trusted absolute file path\n");
+                     cannot_locate_openssl);
     cases.push_back(c);
   }
+  cases.push_back(refused("search: neither tool located, one line names both",
+                          with(search_env, {{L"PATH", at(L"empty")}, {L"GRINDLEWICK_OPENSSL", std::nullopt}}),
+                          cannot_locate_both));
+  cases.push_back(refused("search: a quoted empty value counts as unset",
+                          with(search_env, {{L"GRINDLEWICK_PYTHON", L"\"\""}, {L"GRINDLEWICK_OPENSSL", L"\"\""},
+                                            {L"PATH", at(L"empty")}}),
+                          cannot_locate_both));
+  cases.push_back(refused("search: python not located, openssl relative: python's line",
+                          with(search_env, {{L"PATH", at(L"empty")}, {L"GRINDLEWICK_OPENSSL", L"openssl.exe"}}),
+                          cannot_locate_python));
   {
     Case c = refused("search: no PATH at all", search_env, cannot_locate_python);
     cases.push_back(c);
@@ -628,12 +670,38 @@ int wmain(int argc, wchar_t** argv) {
     cases.push_back(c);
   }
   for (const std::wstring mode : {L"none", L"some"}) {
-    for (const DWORD code : {DWORD{0}, DWORD{3}}) {
+    for (const DWORD code : {DWORD{213}, DWORD{3}}) {
       Case c = started("child reads " + to_utf8(mode) + " of a large input, exits " + std::to_string(code), {L"b"},
                        with_base({{L"GW_STANDIN_READ", mode}, {L"GW_STANDIN_EXIT", std::to_wstring(code)}}), python,
-                       code);
+                       code == 213 ? 0 : code);
       c.launcher = large;
       c.child_stdin.reset();
+      cases.push_back(c);
+    }
+  }
+  // Status 0 only for the bootstrap's positive answer: a program in the
+  // interpreter's place that ends with 0 verified nothing, however much of
+  // the verifier it read (a pipe holds the rest of what it left).
+  for (const std::wstring& mode :
+       Names{L"all", L"none", L"some", std::to_wstring(grindlewick::embedded::verifier_script.size() / 2)}) {
+    for (const std::vector<std::wstring>& user : std::vector<std::vector<std::wstring>>{{L"b"}, {L"--json", L"b"}}) {
+      Case c = started("child reads " + to_utf8(mode) + " of its input, exits 0: no verdict" +
+                           (user.size() > 1 ? " (--json)" : ""),
+                       user, with_base({{L"GW_STANDIN_READ", mode}, {L"GW_STANDIN_EXIT", L"0"}}), python, 2);
+      c.err = "stand-in on standard error\n" + no_verdict(python);
+      if (mode != L"all") c.child_stdin.reset();
+      cases.push_back(c);
+    }
+  }
+  {
+    // A system program that ignores its input and ends with 0.
+    const std::wstring find = std::wstring(system_root) + L"\\system32\\find.exe";
+    if (GetFileAttributesW(find.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      Case c = refused("find.exe as the interpreter: no verdict", with_base({{L"GRINDLEWICK_PYTHON", find}}), "",
+                       {L"--json", L"b", L"--public-key", L"k"});
+      c.err.reset();
+      c.out.reset();
+      c.err_end = no_verdict(find);
       cases.push_back(c);
     }
   }
