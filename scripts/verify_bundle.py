@@ -969,6 +969,8 @@ class _Archive:
         """Return the one regular member name; refuse it as the inventory would when it is not that."""
         member = self._paths.get(name, _MISSING)
         if member is _MISSING:
+            if name in self._paths:  # listed twice: the second is the extra one
+                raise _Refusal(_MISSING_TEXT, None, name, "extra " + _shown_name(name))
             raise _missing_refusal(name)
         if member.kind != "file":
             raise _entry_refusal(member.kind, name, (), ())
