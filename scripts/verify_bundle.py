@@ -747,7 +747,8 @@ def _walk(tree, names, expected_directories, explanation=None):
     for name in sorted(names - found):
         if explanation is None:
             raise _missing_refusal(name)
-        explanation.add(_missing_refusal(name))
+        if name not in explanation.flagged:  # held by a link or some other entry: said already
+            explanation.add(_missing_refusal(name))
 
 
 # Bundles that arrive as one archive
@@ -1047,7 +1048,8 @@ class _Archive:
             elif member.kind == "file":
                 found.add(name)
         for name in sorted(names - found):
-            fault(_missing_refusal(name))
+            if explanation is None or name not in explanation.flagged:
+                fault(_missing_refusal(name))
 
     def check_listed(self, records, buffer, outcomes=None):
         """Check every listed file in member order; raise the failure that comes first in path order.
