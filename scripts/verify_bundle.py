@@ -1032,12 +1032,14 @@ class _Archive:
                     roots.add(member.name)
                 continue
             # "" is the top-level directory's name, or "./", held by something else: the root, not a name.
-            if name:
-                if name in seen and _entry_refusal(member.kind, name, (), ()).difference != "unsafe-name":
+            if name and name in seen:
+                refusal = _entry_refusal(member.kind, name, (), ())
+                if refusal.difference != "unsafe-name":  # an unsafe name is refused as such, also twice
                     refusal = _Refusal(_MISSING_TEXT, "inventory", name, "extra " + _shown_name(name))
                     refusal.difference = "extra"
-                    fault(refusal)
-                    continue
+                fault(refusal)
+                continue
+            if name:
                 seen.add(name)
             if name:
                 refusal = _entry_refusal(member.kind, name, names, expected_directories)
