@@ -64,7 +64,9 @@ from pathlib import Path
 # key; the directory or archive holds exactly the listed files (`_inventory`, `_Archive.inventory`);
 # signature.base64 has its one form and verifies over the signed message (`_signature`); each listed file
 # has its size and digest and holds no private key (`_check_listed_file`, `_PrivateKeyScan`); public.pem
-# holds the trusted key; the report repeats the manifest's anchors.
+# holds the trusted key; the report repeats the manifest's anchors. A failure is a `_Refusal` that carries
+# the check that raised it and the entry at fault; with --explain, `_explain` then compares the rest of the
+# bundle with its manifest in the tree the verification opened.
 # The sections below follow the same order as the layers they build: JSON, file access, archives,
 # OpenSSL, the bundle format, the key scan, the pipeline, and last the entry that runs this file by itself.
 #

@@ -322,6 +322,12 @@ class DiagnosticsTest(unittest.TestCase):
             members["path"] = text.split(": ", 1)[1]
         return members
 
+    def test_the_schema_lists_the_checks_and_the_kinds_of_difference(self):
+        schema = json.loads(json_schemas.VERDICT_SCHEMA.read_text(encoding="utf-8"))
+        self.assertEqual(schema["$defs"]["failed"]["properties"]["check"]["enum"], list(verifier.CHECKS))
+        kinds = schema["$defs"]["explain"]["properties"]["differences"]["items"]["properties"]["kind"]["enum"]
+        self.assertEqual(sorted(kinds), sorted(verifier._DIFFERENCE_WORDS))
+
     def test_names_that_a_terminal_must_not_take_as_they_are(self):
         long_name = "a" * 250
         cases = ODD_NAMES + [("a name longer than a message shows", long_name,
