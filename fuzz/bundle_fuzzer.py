@@ -69,6 +69,14 @@ VERIFIED_OUTPUT = (
 )
 FAILED_PREFIX = "FAILED: "
 PRIVATE_KEY_MESSAGE = "private key material is present in bundle"
+# Messages that go on with ": " and the entry at fault, cut to this many characters and escaped for a terminal.
+NAMED_MESSAGES = (
+    "bundle file size or hash mismatch", PRIVATE_KEY_MESSAGE, "missing or extra bundle files",
+    "unexpected bundle directory", "unsafe bundle file path", "invalid bundle file path",
+    "symlinks are not accepted in bundles", "non-regular bundle file", "invalid bundle archive",
+    "trusted public key fingerprint mismatch",
+)
+SHOWN_NAME_CHARACTERS = 256
 PLATFORM_MESSAGE = "invalid platform snapshot anchor"
 SIGNING_DOMAIN = b"Grindlewick:EvidenceBundle:Ed25519:v1\n"
 MAX_FILES = 1024
@@ -916,7 +924,7 @@ def _signed_update(case, manifest):
     position = rng.randrange(len(raw) + 1)
     raw = raw[:position] + line + raw[position:]
     # A look-alike can still complete a begin line with the bytes around it.
-    expectation = ("message", PRIVATE_KEY_MESSAGE) if _PRIVATE_BEGIN.search(raw) else "pass"
+    expectation = ("message", _named(PRIVATE_KEY_MESSAGE, name)) if _PRIVATE_BEGIN.search(raw) else "pass"
     _write_file(case.path(name), raw)
     for record in manifest["files"]:
         if record["path"] == name:
@@ -940,7 +948,15 @@ def _signed_private_key_in_payload(case, manifest):
     for record in manifest["files"]:
         if record["path"] == name:
             record.update(_record(name, raw))
-    return ("message", PRIVATE_KEY_MESSAGE), f"signed: {name} carries {line.decode()!r}"
+    return ("message", _named(PRIVATE_KEY_MESSAGE, name)), f"signed: {name} carries {line.decode()!r}"
+
+
+def _named(message, name):
+    """A message that names an entry: the name cut, then its controls and backslashes written as escapes."""
+    if len(name) > SHOWN_NAME_CHARACTERS:
+        name = name[:SHOWN_NAME_CHARACTERS] + "..."
+    return message + ": " + "".join(
+        character if character.isprintable() and character != "\\" else repr(character)[1:-1] for character in name)
 
 
 def _signed_lie(case, manifest):
@@ -1649,8 +1665,9 @@ def _results(jobs, seeds):
 
 def _verdict_kind(verdict):
     """The verdict line with the parts that vary from case to case cut off."""
-    if verdict.startswith("FAILED: bundle file size or hash mismatch: "):
-        return "FAILED: bundle file size or hash mismatch: ..."
+    for message in NAMED_MESSAGES:
+        if verdict.startswith(FAILED_PREFIX + message + ": "):
+            return FAILED_PREFIX + message + ": ..."
     if "[Errno" in verdict:
         return verdict.split("]")[0] + "] ..."
     return verdict

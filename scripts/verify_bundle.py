@@ -1,10 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
-"""Standalone Grindlewick Ed25519 verifier: Python standard library + OpenSSL.
+"""Grindlewick recipient verifier: checks a signed evidence bundle against a key you trust.
 
-This script has no Grindlewick imports. It verifies signature, hashes, inventory,
-JSON structure and report anchor binding. Use the installed main verifier for
-report outcome/dependency semantics and internal hash-chain validation.
+Python standard library and the OpenSSL tool only; nothing is written and nothing is fetched.
 """
 
 import sys
@@ -66,7 +64,9 @@ from pathlib import Path
 # key; the directory or archive holds exactly the listed files (`_inventory`, `_Archive.inventory`);
 # signature.base64 has its one form and verifies over the signed message (`_signature`); each listed file
 # has its size and digest and holds no private key (`_check_listed_file`, `_PrivateKeyScan`); public.pem
-# holds the trusted key; the report repeats the manifest's anchors.
+# holds the trusted key; the report repeats the manifest's anchors. A failure is a `_Refusal` that carries
+# the check that raised it and the entry at fault; with --explain, `_explain` then compares the rest of the
+# bundle with its manifest in the tree the verification opened.
 # The sections below follow the same order as the layers they build: JSON, file access, archives,
 # OpenSSL, the bundle format, the key scan, the pipeline, and last the entry that runs this file by itself.
 #
@@ -117,6 +117,28 @@ SIGNATURE_NAME = "signature.base64"
 REPORT_NAME = "report.json"
 PUBLIC_KEY_NAME = "public.pem"
 ATTACHMENTS_PREFIX = "attachments/"
+LAUNCHER_PROGRAM = "grindlewick-verify"
+STANDALONE_PROGRAM = "verify_bundle.py"
+_LAUNCHER_MODULE = "grindlewick_recipient"  # the module name the bootstrap runs this file under
+HELP_DESCRIPTION = (
+    "Verify an evidence bundle offline against an Ed25519 public key that you trust and received apart from "
+    "the bundle. It checks that the manifest's detached signature verifies under that key, that the bundle "
+    "holds exactly the files the manifest lists and nothing else, that each has its listed size and SHA-256, "
+    "that none holds a private key, that the bundle's own public.pem is the trusted key, and that the report "
+    "repeats the manifest's anchors. It does not judge what the report asserts. BUNDLE is a directory, or a "
+    ".zip, .tar or .tar.gz file, read without extracting it; put -- before a BUNDLE that begins with \"-\". "
+    "A failure names the entry at fault; --explain then lists every difference, and --json gives the verdict "
+    "to a program."
+)
+HELP_LAUNCHER = (
+    "The Python interpreter and the openssl tool are taken from GRINDLEWICK_PYTHON and GRINDLEWICK_OPENSSL, "
+    "each an absolute path, or else from the absolute entries of PATH."
+)
+HELP_STANDALONE = "Run by itself, it uses the interpreter that runs it and the openssl on the absolute entries of PATH."
+HELP_STATUSES = (
+    "Exit status: 0 the bundle verified (or this help); 1 the verification failed, one FAILED line on standard "
+    "error; 2 the command line was malformed or the verifier could not run."
+)
 VERIFIED_LINES = (
     "VERIFIED: Ed25519 signature, exact inventory, file hashes and report anchors.",
     "Report assertion/dependency semantics and execution truth are not established by this standalone verifier.",
@@ -163,6 +185,119 @@ _READ_FLAGS = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLO
 _TERMINATING_SIGNALS = ("SIGTERM", "SIGHUP", "SIGINT")
 _FILE_ATTRIBUTE_REPARSE_POINT = 0x400  # Windows: junctions, mount points and every other reparse point
 _WINDOWS_CONTROL_C_EXIT = -1073741510  # 0xC000013A, the status of a console program ended by an interrupt
+
+# Refusals
+#
+# A refusal of the bundle carries its fixed text, the check that raised it and, where one entry of the bundle
+# is at fault, that entry's bundle path name; its text is the fixed text, ": " and the name made safe for a
+# terminal. A plain ValueError raised by a check has its fixed text only: the step that ran it supplies the
+# check (`_Progress`), and an archive reader the member it was reading (`_Archive._faults`).
+
+# The checks a failure can come from, in the order the verification runs them.
+CHECKS = (
+    "arguments", "trusted-key", "bundle", "archive", "manifest", "signer", "inventory", "signature",
+    "listed-file", "private-key", "embedded-key", "report",
+)
+MAX_SHOWN_NAME = 256  # characters of an entry's name in a message; a longer one is cut and ends in "..."
+MAX_EXPLAINED = 1000  # difference lines of an explanation; the rest are counted
+# Entries of one directory listing read once a fault was seen in it: no bundle directory holds more, so a
+# crowded one is refused without reading it all, naming the first in path order among those read.
+MAX_LISTED_ENTRIES = (MAX_FILES + 2) * MAX_PATH_SEGMENTS + 2
+# What the inventory says of an entry the bundle does not expect, by the entry's kind, for a directory and an
+# archive alike: the refusal's fixed text and the explanation's kind of difference.
+_UNEXPECTED = {
+    "file": ("missing or extra bundle files", "extra"),
+    "directory": ("unexpected bundle directory", "extra"),
+    "link": ("symlinks are not accepted in bundles", "link"),
+    "special": ("non-regular bundle file", "not-regular"),
+}
+_MISSING_TEXT = "missing or extra bundle files"
+# An explanation's kinds of difference and the words its lines begin with.
+_DIFFERENCE_WORDS = {
+    "missing": "missing", "extra": "extra", "changed": "changed", "link": "link",
+    "not-regular": "not a regular file", "unsafe-name": "unsafe name", "private-key": "private key material",
+}
+
+
+class _Refusal(ValueError):
+    """A verification failure: its fixed text, the check that raised it and the entry at fault (or None)."""
+
+    check_default = None
+
+    def __init__(self, message, check=None, path=None, shown=None, **facts):
+        """Hold the parts; the text is message, then ": " and shown (by default the escaped path), if any."""
+        if shown is None and path is not None:
+            shown = _shown_name(path)
+        super().__init__(message if shown is None else message + ": " + shown)
+        self.message = message
+        self.check = check if check is not None else self.check_default
+        self.path = path
+        self.facts = facts  # members of the --json failure object beside check and path
+        self.difference = None  # the explanation's kind of difference for an entry, where there is one
+
+
+def _shown_name(name):
+    """Return an entry's name for a message: cut to its first characters, controls and backslashes escaped."""
+    name = str(name)
+    if len(name) > MAX_SHOWN_NAME:
+        name = name[:MAX_SHOWN_NAME] + "..."
+    return "".join(
+        character if character.isprintable() and character != "\\" else repr(character)[1:-1]
+        for character in name
+    )
+
+
+def _entry_refusal(kind, name, names, expected_directories):
+    """Return the inventory's refusal of an entry of kind named name, or None when the bundle expects it."""
+    try:
+        _safe_name(name)
+    except ValueError as error:
+        refusal = _Refusal(str(error), "inventory", name)
+        refusal.difference = "unsafe-name"
+        return refusal
+    if kind == "file" and name in names or kind == "directory" and name in expected_directories:
+        return None
+    message, difference = _UNEXPECTED[kind]
+    refusal = _Refusal(message, "inventory", name, "extra " + _shown_name(name) if kind == "file" else None)
+    refusal.difference = difference
+    return refusal
+
+
+def _missing_refusal(name):
+    """Return the inventory's refusal of a listed file that the bundle does not hold."""
+    refusal = _Refusal(_MISSING_TEXT, "inventory", name, "missing " + _shown_name(name))
+    refusal.difference = "missing"
+    return refusal
+
+
+class _Progress:
+    """How far a verification came: the step running, and what an explanation may reuse of it."""
+
+    def __init__(self, explain=False):
+        """Start before the first step."""
+        self.step = "arguments"
+        self.explain = explain  # listed files are all checked, their outcomes kept, the first failure raised
+        self.failure = None  # the error that ended the verification
+        self.trusted = None
+        self.trusted_der = None
+        self.signature = None  # "verified" or "failed" once the signature step ran
+        self.inventory = None  # True once the inventory held
+        self.outcomes = None  # each listed file checked: None when it held, else its refusal or error
+        self.tree = None  # with explain, the bundle held open once the verification opened it
+
+
+def _failure_object(error, step):
+    """Return the --json members of a failure beside "failure": its check, its entry and its facts."""
+    members = {"check": step}
+    if isinstance(error, _Refusal):
+        members["check"] = error.check or step
+        if error.path is not None:
+            members["path"] = str(error.path)
+        members.update(error.facts)
+    elif isinstance(error, OSError) and error.errno in errno.errorcode:
+        members["errno"] = errno.errorcode[error.errno]
+    return members
+
 
 # Strict and canonical JSON
 
@@ -393,17 +528,32 @@ class _Tree:
         """Read the whole regular file name of at most limit bytes."""
         return _read_regular(self.root / name, limit, self)
 
-    def inventory(self, names):
+    def inventory(self, names, explanation=None):
         """Require the directory to hold exactly the expected files and their directories."""
-        _inventory(self.root, names, self.descriptor)
+        _inventory(self.root, names, self.descriptor, explanation)
 
-    def check_listed(self, records, buffer):
-        """Check every listed file in path order; return the bytes kept of report.json and public.pem."""
+    def check_listed(self, records, buffer, outcomes=None):
+        """Check every listed file in path order; return the bytes kept of report.json and public.pem.
+
+        With outcomes, a mapping, every file is checked and goes into it (None when it held, else its
+        failure), and the first failure in path order is raised after the last."""
         payloads = {}
+        first = None
         for name, record in records.items():
-            kept = _check_listed_file(self.root / name, name, record, buffer, self)
+            try:
+                kept = _check_listed_file(self.root / name, name, record, buffer, self)
+            except (ValueError, OSError) as error:
+                if outcomes is None:
+                    raise
+                outcomes[name] = error
+                first = first or error
+                continue
+            if outcomes is not None:
+                outcomes[name] = None
             if kept is not None:
                 payloads[name] = kept
+        if first is not None:
+            raise first
         return payloads
 
 
@@ -417,11 +567,11 @@ def _open_tree(root, reported):
         raise _system_error(error, reported) from None
 
 
-def _open_regular(path, limit, directory=None):
+def _open_regular(path, limit, directory=None, oversize=None):
     """Open a regular file of at most limit bytes for reading, never through a link.
 
     With directory, a descriptor of the file's parent or a _Tree holding the file, the file is opened
-    by its name in its parent's descriptor.
+    by its name in its parent's descriptor. oversize, if given, is raised for a file larger than limit.
     """
     path = Path(path)
     _no_symlink_components(path)
@@ -458,7 +608,7 @@ def _open_regular(path, limit, directory=None):
         if not stat.S_ISREG(status.st_mode):
             raise ValueError("expected a regular file")
         if status.st_size > limit:
-            raise ValueError("file exceeds size limit")
+            raise oversize or ValueError("file exceeds size limit")
     except BaseException:
         handle.close()
         raise
@@ -507,10 +657,11 @@ def _write_new(path, raw, mode=0o600):
         handle.write(raw)
 
 
-def _inventory(root, names, directory=None):
+def _inventory(root, names, directory=None, explanation=None):
     """Require the bundle directory to hold exactly the expected files and their directories.
 
     With directory, a descriptor of the root, every directory is listed through descriptors from there.
+    With explanation, every fault goes to it instead and the walk goes on.
     """
     root = Path(root)
     _no_symlink_components(root)
@@ -520,7 +671,7 @@ def _inventory(root, names, directory=None):
     expected_directories = _directories_on(names)
     tree = _open_tree(root, root) if directory is None else _Tree(root, directory)
     try:
-        _walk(tree, names, expected_directories)
+        _walk(tree, names, expected_directories, explanation)
     finally:
         if directory is None:
             tree.close()
@@ -543,8 +694,21 @@ def _entry_mode(entry, directory_path, descriptor):
         raise _system_error(error, directory_path / entry.name) from None
 
 
-def _walk(tree, names, expected_directories):
-    """List the tree's expected directories depth first and require exactly the expected files."""
+def _entry_kind(mode):
+    """Return the kind of a listed entry's mode, as the inventory tells them."""
+    if stat.S_ISLNK(mode):
+        return "link"
+    if stat.S_ISDIR(mode):
+        return "directory"
+    return "file" if stat.S_ISREG(mode) else "special"
+
+
+def _walk(tree, names, expected_directories, explanation=None):
+    """List the tree's expected directories depth first, in path order, and require exactly the expected files.
+
+    A listing's faults are weighed once it is read: the first in path order is raised, or with explanation
+    every one goes to it. The order of the system's listing decides nothing.
+    """
     found = set()
     pending = [""]
     while pending:
@@ -559,24 +723,34 @@ def _walk(tree, names, expected_directories):
                 listing = os.scandir(descriptor)
             except OSError as error:
                 raise _system_error(error, path) from None
+        first = None
+        below = []
         with listing:
-            for entry in listing:
+            for count, entry in enumerate(listing):
+                if count >= MAX_LISTED_ENTRIES and (first is not None or explanation is not None and
+                                                    explanation.count):
+                    break
                 mode = _entry_mode(entry, path, descriptor)
-                name = _safe_name((prefix + "/" if prefix else "") + entry.name)
-                if stat.S_ISLNK(mode):
-                    raise ValueError("symlinks are not accepted in bundles")
-                if stat.S_ISDIR(mode):
-                    if name not in expected_directories:
-                        raise ValueError("unexpected bundle directory")
-                    pending.append(name)
-                elif stat.S_ISREG(mode):
-                    if name not in names:
-                        raise ValueError("missing or extra bundle files")
-                    found.add(name)
+                name = (prefix + "/" if prefix else "") + entry.name
+                kind = _entry_kind(mode)
+                refusal = _entry_refusal(kind, name, names, expected_directories)
+                if refusal is not None:
+                    if explanation is not None:
+                        explanation.add(refusal)
+                    elif first is None or name < first.path:
+                        first = refusal
+                elif kind == "directory":
+                    below.append(name)
                 else:
-                    raise ValueError("non-regular bundle file")
-    if found != names:
-        raise ValueError("missing or extra bundle files")
+                    found.add(name)
+        if first is not None:
+            raise first
+        pending.extend(sorted(below, reverse=True))
+    for name in sorted(names - found):
+        if explanation is None:
+            raise _missing_refusal(name)
+        if name not in explanation.flagged:  # held by a link or some other entry: said already
+            explanation.add(_missing_refusal(name))
 
 
 # Bundles that arrive as one archive
@@ -630,14 +804,17 @@ _EARLY_FILES = {MANIFEST_NAME: MAX_MANIFEST_BYTES, SIGNATURE_NAME: MAX_SIGNATURE
 _MISSING = object()
 
 
-class _ArchiveFault(ValueError):
+class _ArchiveFault(_Refusal):
     """A fault of the archive's structure met while reading it through: the pass over it cannot go on."""
+
+    check_default = "archive"
 
 
 class _Member:
     """One archive member as listed: its name and kind, its data's size and where that data lies."""
 
-    __slots__ = ("name", "kind", "size", "offset", "packed", "method", "crc", "start", "end", "kept", "path")
+    __slots__ = ("name", "kind", "size", "offset", "packed", "method", "crc", "start", "end", "kept", "path",
+                 "foreign")
 
     def __init__(self, name, kind, size):
         """Hold the member's name as stored (decoded), its kind and its data's size."""
@@ -646,6 +823,7 @@ class _Member:
         self.size = size
         self.kept = None
         self.path = None  # the bundle path name, or None for the root and the top-level directory
+        self.foreign = None  # beside the bundle's top-level directory: the top-level name it lies below
 
 
 def _open_bundle(root):
@@ -655,13 +833,16 @@ def _open_bundle(root):
             return _Tree(root, _open_directory(root))
         except OSError as error:
             if error.errno != errno.ENOTDIR:
-                raise _system_error(error, root / MANIFEST_NAME) from None
-            refusal = _system_error(error, root / MANIFEST_NAME)
+                raise _system_error(error, root) from None
         archive = _open_archive(root)
         if archive is None:
-            raise refusal
+            raise _Refusal("bundle is neither a directory nor a supported archive (.zip, ustar/pax/GNU .tar, .tar.gz)",
+                           "bundle")
         return archive
     archive = _open_archive(root)
+    if archive is None and not stat.S_ISDIR(os.lstat(root).st_mode):
+        raise _Refusal("bundle is neither a directory nor a supported archive (.zip, ustar/pax/GNU .tar, .tar.gz)",
+                       "bundle")
     return _Tree(root, None) if archive is None else archive
 
 
@@ -721,10 +902,39 @@ class _Archive:
         self._members = []
         self._top = None
         self._paths = {}
+        self._reading = None  # while a member's headers are read, its name as stored
 
     def close(self):
         """Close the archive's descriptor."""
         self._handle.close()
+
+    @contextlib.contextmanager
+    def _faults(self, member=None):
+        """Make every fault raised inside an archive fault, naming the member read (or the one being listed)."""
+        try:
+            yield
+        except ValueError as error:
+            if isinstance(error, _Refusal) and (error.path is not None or not isinstance(error, _ArchiveFault)):
+                raise
+            if member is not None:
+                name = member.path or member.name
+            elif self._reading is not None:
+                name = self._listed_name(self._reading)
+            else:
+                name = None
+            refusal = _ArchiveFault if isinstance(error, _ArchiveFault) else _Refusal
+            raise refusal(getattr(error, "message", str(error)), "archive", name) from None
+        finally:
+            self._reading = None
+
+    def _listed_name(self, name):
+        """Return a member's name as a message shows it while listing: below the first member's top-level name."""
+        first = self._members[0].name if self._members and self._members[0].name is not None else None
+        if first is not None:
+            top = first.split("/", 1)[0]
+            if name.startswith(top + "/"):
+                return name[len(top) + 1:]
+        return name
 
     def _arrange(self):
         """Give each member its bundle path name: at the root, or below the one top-level directory."""
@@ -735,9 +945,17 @@ class _Archive:
             if (any(name.startswith(below) for name in names)
                     and all(name == first or name.startswith(below) for name in names)):
                 self._top = first
+            elif MANIFEST_NAME not in names:
+                # Several top-level names, as a desktop archiver's __MACOSX beside the bundle's directory: the
+                # bundle's is the first that holds a manifest, and the others are entries it does not expect.
+                self._top = next((name[:-len(MANIFEST_NAME) - 1] for name in names
+                                  if name.endswith("/" + MANIFEST_NAME) and name.count("/") == 1), None)
         top = self._top
         for member in self._members:
             if member.name is None:
+                continue
+            if top is not None and member.name != top and not member.name.startswith(top + "/"):
+                member.foreign = member.name.split("/", 1)[0]
                 continue
             if top is None:
                 path = member.name
@@ -754,75 +972,107 @@ class _Archive:
         """Return the one regular member name; refuse it as the inventory would when it is not that."""
         member = self._paths.get(name, _MISSING)
         if member is _MISSING:
-            raise ValueError("missing or extra bundle files")
-        if member.kind == "link":
-            raise ValueError("symlinks are not accepted in bundles")
-        if member.kind == "directory":
-            raise ValueError("unexpected bundle directory")
+            if name in self._paths:  # listed twice: the second is the extra one
+                raise _Refusal(_MISSING_TEXT, None, name, "extra " + _shown_name(name))
+            raise _missing_refusal(name)
         if member.kind != "file":
-            raise ValueError("non-regular bundle file")
+            raise _entry_refusal(member.kind, name, (), ())
         return member
 
     def read(self, name, limit):
         """Read a whole member of at most limit bytes."""
         member = self._named(name)
-        with self._open_member(member, limit) as handle:
+        with self._faults(member), self._open_member(member, limit) as handle:
             data = bytearray(min(limit, member.size) + 1)
             total = _read_into(handle, data, 0, len(data))
             if total > limit:
-                raise ValueError("file exceeds size limit")
+                raise _Refusal("file exceeds size limit")
             handle.intact()
         return bytes(data[:total])
 
-    def inventory(self, names):
-        """Require the members to be exactly the expected files and their directories, in member order."""
+    def inventory(self, names, explanation=None):
+        """Require the members to be exactly the expected files and their directories, in member order.
+
+        The first faulty member is raised; with explanation every fault goes to it instead."""
+
+        def fault(refusal):
+            """Raise the refusal, or hand it to the explanation."""
+            if explanation is None:
+                raise refusal
+            explanation.add(refusal)
+
         names = set(names)
         expected_directories = _directories_on(names)
         if self._top is not None:
-            _safe_name(self._top)
+            try:
+                _safe_name(self._top)
+            except ValueError as error:
+                fault(_Refusal(str(error), "inventory", self._top))
         seen = set()
         roots = set()  # the root's own entries, by the name each stands under: its top-level directory or "./"
+        foreign = set()
         found = set()
         for member in self._members:
             name = member.path
+            if member.foreign is not None:
+                if member.foreign not in foreign:
+                    foreign.add(member.foreign)
+                    kind = "file" if member.name == member.foreign and member.kind != "directory" else "directory"
+                    refusal = _Refusal(_UNEXPECTED[kind][0], "inventory", member.foreign,
+                                       "extra " + _shown_name(member.foreign) if kind == "file" else None)
+                    refusal.difference = "extra"
+                    fault(refusal)
+                continue
             if name is None:
                 if member.kind == "directory":
                     # The root is a name like any other: an archive lists it at most once.
                     if member.name in roots:
-                        raise ValueError("missing or extra bundle files")
+                        refusal = _Refusal(_MISSING_TEXT, "inventory", member.name or ".",
+                                           "extra " + _shown_name(member.name or "."))
+                        refusal.difference = "extra"
+                        fault(refusal)
                     roots.add(member.name)
                 continue
             # "" is the top-level directory's name, or "./", held by something else: the root, not a name.
+            if name and name in seen:
+                refusal = _entry_refusal(member.kind, name, (), ())
+                if refusal.difference != "unsafe-name":  # an unsafe name is refused as such, also twice
+                    refusal = _Refusal(_MISSING_TEXT, "inventory", name, "extra " + _shown_name(name))
+                    refusal.difference = "extra"
+                fault(refusal)
+                continue
             if name:
-                _safe_name(name)
-                if name in seen:
-                    raise ValueError("missing or extra bundle files")
                 seen.add(name)
-            if member.kind == "link":
-                raise ValueError("symlinks are not accepted in bundles")
-            if member.kind == "directory":
-                if name not in expected_directories:
-                    raise ValueError("unexpected bundle directory")
-            elif member.kind == "file":
-                if name not in names:
-                    raise ValueError("missing or extra bundle files")
-                found.add(name)
+            if name:
+                refusal = _entry_refusal(member.kind, name, names, expected_directories)
             else:
-                raise ValueError("non-regular bundle file")
-        if found != names:
-            raise ValueError("missing or extra bundle files")
+                refusal = _entry_refusal(member.kind, member.name, (), ())  # the root, held by no directory
+            if refusal is not None:
+                fault(refusal)
+            elif member.kind == "file":
+                found.add(name)
+        for name in sorted(names - found):
+            if explanation is None or name not in explanation.flagged:
+                fault(_missing_refusal(name))
 
-    def check_listed(self, records, buffer):
-        """Check every listed file in member order; raise the failure that comes first in path order."""
+    def check_listed(self, records, buffer, outcomes=None):
+        """Check every listed file in member order; raise the failure that comes first in path order.
+
+        With outcomes, a mapping, each listed file checked goes into it: None when it held, else its failure."""
         failures = {}
         payloads = {}
-        with self._data_pass() as open_member:
+        checked = set()
+        with self._faults(), self._data_pass() as open_member:
             for member in self._members:
                 record = records.get(member.path) if member.kind == "file" else None
                 if record is None:
                     continue
+                checked.add(member.path)
+                if member.size > record["size"]:
+                    failures[member.path] = _mismatch(member.path)  # longer than listed: a changed file
+                    continue
                 try:
-                    with open_member(member, record["size"]) as handle:
+                    with self._faults(member), open_member(member, record["size"]) as handle:
                         kept = _check_listed_content(handle, member.path, record, buffer, handle.intact)
                 except _ArchiveFault:
                     raise
@@ -831,6 +1081,8 @@ class _Archive:
                     continue
                 if kept is not None:
                     payloads[member.path] = kept
+        if outcomes is not None:
+            outcomes.update((name, failures.get(name)) for name in records if name in checked)
         for name in records:
             if name in failures:
                 raise failures[name]
@@ -846,7 +1098,8 @@ class _ZipArchive(_Archive):
         """List the members and check the file's structure."""
         super().__init__(root, handle)
         self._size = size
-        self._list()
+        with self._faults():
+            self._list()
         self._arrange()
 
     def _end_record(self):
@@ -890,6 +1143,7 @@ class _ZipArchive(_Archive):
         window = _Window(self._handle, offset, end)
         for _ in range(entries):
             self._members.append(self._central_entry(window, offset))
+            self._reading = None
         if not window.done():
             raise ValueError("invalid bundle archive")
         # The members and their data fill the file from its start to the central directory, each once.
@@ -907,6 +1161,8 @@ class _ZipArchive(_Archive):
          comment_length, disk, _, attributes, offset) = _ZIP_CENTRAL_RECORD.unpack(
              window.take(_ZIP_CENTRAL_RECORD.size))
         raw = window.take(name_length)
+        if signature == _ZIP_CENTRAL:
+            self._reading = raw.decode("utf-8" if flags & _ZIP_UTF8_FLAG else "cp437", "surrogateescape")
         extra = window.take(extra_length)
         window.skip(comment_length)
         if signature != _ZIP_CENTRAL or flags & _ZIP_REFUSED_FLAGS or method not in (_ZIP_STORED, _ZIP_DEFLATED):
@@ -1086,7 +1342,7 @@ class _ZipData(_MemberData):
     def __init__(self, handle, member, limit):
         """Refuse a member larger than limit before anything of it is read."""
         if member.size > limit:
-            raise ValueError("file exceeds size limit")
+            raise _Refusal("file exceeds size limit")
         self._handle = handle
         self._member = member
         self._position = member.offset
@@ -1154,8 +1410,9 @@ class _TarArchive(_Archive):
         self._size = size
         self._compressed = compressed
         stream = self._stream()
-        self._list(stream)
-        self._ending = stream.finish()
+        with self._faults():
+            self._list(stream)
+            self._ending = stream.finish()
         self._arrange()
 
     def _stream(self):
@@ -1205,6 +1462,7 @@ class _TarArchive(_Archive):
                     size = int(pax["size"])
             if len(self._members) >= MAX_ARCHIVE_MEMBERS:
                 raise ValueError("invalid bundle archive")
+            self._reading = name.decode("utf-8", "surrogateescape") if isinstance(name, bytes) else name
             if kind_code in _TAR_FILES:
                 kind = "file"
             else:
@@ -1226,6 +1484,7 @@ class _TarArchive(_Archive):
                     size = 0
             stream.skip(size + (-member.size % _TAR_BLOCK))
             self._members.append(member)
+            self._reading = None
             pax = None
             long_name = None
 
@@ -1233,7 +1492,15 @@ class _TarArchive(_Archive):
         """Return the bytes of manifest.json or signature.base64, kept as the listing passed them."""
         member = self._named(name)
         if member.size > limit:
-            raise ValueError("file exceeds size limit")
+            raise _Refusal("file exceeds size limit")
+        if member.kept is None:
+            # Not kept as the listing passed it (it lay below a top-level name other than the first): read it
+            # in a pass of its own.
+            with self._faults(member), self._data_pass() as open_member, open_member(member, limit) as handle:
+                data = bytearray(member.size)
+                if _read_into(handle, data, 0, member.size) != member.size:
+                    raise _ArchiveFault("invalid bundle archive")
+            return bytes(data)
         return member.kept
 
     @contextlib.contextmanager
@@ -1244,7 +1511,7 @@ class _TarArchive(_Archive):
         def open_member(member, limit):
             """Open a member's data at its place in this pass, its size first checked against limit."""
             if member.size > limit:
-                raise ValueError("file exceeds size limit")
+                raise _Refusal("file exceeds size limit")
             stream.skip(member.offset - stream.position)
             return _StreamData(stream, member.size)
 
@@ -1943,8 +2210,15 @@ def _holds_private_key(data):
 
 def _check_listed_file(path, name, record, buffer, directory=None):
     """Verify one listed file's size, digest and freedom from private keys; return bytes kept, if any."""
-    with _open_regular(path, record["size"], directory) as handle:
+    with _open_regular(path, record["size"], directory, _mismatch(name)) as handle:
         return _check_listed_content(handle, name, record, buffer)
+
+
+def _mismatch(name):
+    """Return the refusal of a listed file whose size or digest is not the listed one."""
+    refusal = _Refusal("bundle file size or hash mismatch", "listed-file", name)
+    refusal.difference = "changed"
+    return refusal
 
 
 def _check_listed_content(handle, name, record, buffer, intact=None):
@@ -1957,7 +2231,7 @@ def _check_listed_content(handle, name, record, buffer, intact=None):
         kept = bytearray(size + 1)
         total = _read_into(handle, kept, 0, size + 1)
         if total > size:
-            raise ValueError("file exceeds size limit")
+            raise _mismatch(name)
         del kept[total:]
         digest.update(kept)
         for start in range(0, total, READ_PIECE_BYTES):
@@ -1972,15 +2246,17 @@ def _check_listed_content(handle, name, record, buffer, intact=None):
                 break
             total += count
             if total > size:
-                raise ValueError("file exceeds size limit")
+                raise _mismatch(name)
             digest.update(view[:count])
             scan.feed(buffer, count)
     if total != size or digest.hexdigest() != record["sha256"]:
-        raise ValueError("bundle file size or hash mismatch: " + name)
+        raise _mismatch(name)
     if intact is not None:
         intact()
     if scan.found:
-        raise ValueError("private key material is present in bundle")
+        refusal = _Refusal("private key material is present in bundle", "private-key", name)
+        refusal.difference = "private-key"
+        raise refusal
     return kept
 
 
@@ -2033,8 +2309,12 @@ def _inside_by_identity(trusted_path, root):
     )
 
 
-def _verify_cryptographic(bundle_path, public_key):
-    """Run every check of a bundle against a trusted public key; return what was verified."""
+def _verify_cryptographic(bundle_path, public_key, progress=None):
+    """Run every check of a bundle against a trusted public key; return what was verified.
+
+    progress, a _Progress, follows the steps as they run and keeps what an explanation may reuse."""
+    progress = progress or _Progress()
+    progress.step = "arguments"
     root = Path(bundle_path).absolute()
     _no_symlink_components(root)
     trusted_path = Path(public_key).absolute()
@@ -2048,54 +2328,80 @@ def _verify_cryptographic(bundle_path, public_key):
     if (_within(collapsed_key, collapsed_root) or _within_caseless(collapsed_key, collapsed_root)
             or _inside_by_identity(collapsed_key, collapsed_root)):
         raise ValueError("trusted public key must be supplied from outside the bundle")
+    progress.step = "trusted-key"
     trusted = _read_regular(trusted_path, MAX_KEY_BYTES)
     trusted_der = _public_der(trusted)
+    progress.trusted, progress.trusted_der = trusted, trusted_der
+    progress.step = "bundle"
     tree = _open_bundle(root)
     try:
-        return _verify_tree(tree, trusted, trusted_der)
+        return _verify_tree(tree, trusted, trusted_der, progress)
     finally:
-        tree.close()
+        if progress.explain:
+            progress.tree = tree  # the explanation reads on in the same tree, and closes it
+        else:
+            tree.close()
 
 
-def _verify_tree(tree, trusted, trusted_der):
+def _verify_tree(tree, trusted, trusted_der, progress=None):
     """Run the checks of the bundle held open as tree (a directory or an archive), from its manifest on;
     return what was verified."""
+    progress = progress or _Progress()
     root = tree.root
+    progress.step = "manifest"
     manifest_raw = tree.read(MANIFEST_NAME, MAX_MANIFEST_BYTES)
     manifest = _json(manifest_raw)
     records = _manifest_shape(manifest)
     _require_canonical(manifest_raw, manifest)
-    if manifest["signer"]["public_key_sha256"] != hashlib.sha256(trusted_der).hexdigest():
-        raise ValueError("trusted public key fingerprint mismatch")
+    progress.step = "signer"
+    signer, trusted_sha256 = manifest["signer"]["public_key_sha256"], hashlib.sha256(trusted_der).hexdigest()
+    if signer != trusted_sha256:
+        raise _Refusal("trusted public key fingerprint mismatch", "signer",
+                       shown="the manifest names " + signer + ", the trusted key is " + trusted_sha256,
+                       signer_sha256=signer, trusted_sha256=trusted_sha256)
+    progress.step = "inventory"
     tree.inventory(set(records) | {MANIFEST_NAME, SIGNATURE_NAME})
+    progress.inventory = True
+    progress.step = "signature"
     signature_raw = tree.read(SIGNATURE_NAME, MAX_SIGNATURE_BYTES)
     signature = _detached_signature(signature_raw)
     try:
         _signature(manifest_raw, trusted, signature)
     except ValueError as error:
+        progress.signature = "failed"
         raise ValueError("detached signature verification failed") from error
+    progress.signature = "verified"
+    progress.step = "listed-file"
     # Every page of a new buffer costs a fault on first touch: no larger than the largest file needs.
     streamed = [record["size"] for name, record in records.items() if name not in _RETAINED]
     buffer = bytearray(min(READ_PIECE_BYTES, max(streamed, default=0) + 1))
-    payloads = tree.check_listed(records, buffer)
+    if progress.explain:
+        progress.outcomes = {}
+    payloads = tree.check_listed(records, buffer, progress.outcomes)
     del buffer
+    progress.step = "embedded-key"
     if _public_der(payloads[PUBLIC_KEY_NAME]) != trusted_der:
         raise ValueError("embedded public key differs from trusted public key")
+    progress.step = "report"
     report = _json(payloads.pop(REPORT_NAME))
     _report_anchors(report, manifest, records)
     # What was checked, as it was checked: the verdict's facts come from here, never from a second read.
     return types.SimpleNamespace(root=root, manifest=manifest, records=records, report=report, archive=tree.kind)
 
 
-def _verification(bundle_path, public_key):
-    """Verify a bundle; return what was verified (None on failure) and the list of failure messages."""
+def _verification(bundle_path, public_key, progress=None):
+    """Verify a bundle; return what was verified (None on failure) and the list of failure messages.
+
+    progress, a _Progress, keeps how far it came and the error that ended it."""
+    progress = progress or _Progress()
     try:
-        verified = _verify_cryptographic(bundle_path, public_key)
+        verified = _verify_cryptographic(bundle_path, public_key, progress)
     # What a bundle or key file can make the checks raise: the checks' own refusals and the decoders'
     # (ValueError, their subclasses included), the system's errors about the files, a value of the wrong
     # type in a bundle's JSON, and input too deep for the interpreter. Anything else is a fault of the
     # verifier or of its interpreter and passes out.
     except (ValueError, OSError, TypeError, RecursionError) as error:
+        progress.failure = error
         return None, [str(error) or "bundle verification failed"]
     return verified, []
 
@@ -2153,13 +2459,25 @@ def _print_json(value):
     binary.flush()
 
 
+def _help_text():
+    """Return the program's name and its description: under the launcher its own, run by itself the script's."""
+    if __name__ == _LAUNCHER_MODULE:
+        return LAUNCHER_PROGRAM, HELP_DESCRIPTION + " " + HELP_LAUNCHER
+    return STANDALONE_PROGRAM, HELP_DESCRIPTION + " " + HELP_STANDALONE
+
+
 def main(argv=None):
     """Parse the command line, verify the bundle and print the verdict."""
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("bundle", help="Evidence package directory")
-    parser.add_argument("--public-key", required=True, help="External independently trusted Ed25519 public key")
+    program, description = _help_text()
+    parser = argparse.ArgumentParser(prog=program, description=description, epilog=HELP_STATUSES)
+    parser.add_argument("bundle", metavar="BUNDLE",
+                        help="the evidence bundle: a directory, or a .zip, .tar or .tar.gz file")
+    parser.add_argument("--public-key", required=True, metavar="KEY",
+                        help="the signer's Ed25519 public key as you received it apart from the bundle")
     parser.add_argument("--json", action="store_true",
-                        help="Print the verdict and the verified facts as one line of JSON on standard output")
+                        help="print the verdict and the verified facts as one line of JSON on standard output")
+    parser.add_argument("--explain", action="store_true",
+                        help="also list every difference between the bundle and its manifest on standard output")
     arguments = parser.parse_args(argv)
     status = _verify_and_print(arguments)
     if status is None:
@@ -2172,10 +2490,22 @@ def main(argv=None):
 def _verify_and_print(arguments):
     """Verify the bundle and print the verdict; return the status, or None when memory ran out."""
     try:
-        verified, failures = _verification(arguments.bundle, arguments.public_key)
+        explain = getattr(arguments, "explain", False)
+        progress = _Progress(explain)
+        verified, failures = _verification(arguments.bundle, arguments.public_key, progress)
+        explanation = _explain(verified, progress) if explain else None
         if arguments.json:
-            _print_json(_verdict_object(arguments.bundle, verified, failures))
+            verdict = _verdict_object(arguments.bundle, verified, failures)
+            if failures:
+                verdict.update(_failure_object(progress.failure, progress.step))
+            if explanation is not None:
+                verdict["explain"] = explanation.json_object()
+            _print_json(verdict)
             return 1 if failures else 0
+        if explanation is not None:
+            for line in explanation.lines():
+                print(line)
+            sys.stdout.flush()
         if failures:
             for message in failures:
                 print("FAILED: " + message, file=sys.stderr)
@@ -2188,6 +2518,146 @@ def _verify_and_print(arguments):
     # Out of the handler, and soon out of this frame: the error, its traceback and the values half built
     # when it came are dropped before anything is printed, so that the printing has memory again.
     return None
+
+
+# Explanation of a verdict
+#
+# With --explain, once the verdict is decided, the bundle is compared with its manifest as far as it can be:
+# in the tree that the verification opened, with its bounds and its file access, reusing what it checked.
+
+
+class _Explanation:
+    """The differences found between a bundle and its manifest, the first MAX_EXPLAINED kept in path order."""
+
+    def __init__(self):
+        """Start with no difference and the signature not checked."""
+        self.signature = "not-checked"
+        self.reason = None  # why the signature was not checked
+        self.stopped = None  # the failure that ended the explanation, if one did
+        self.ok = []  # on success, every listed file
+        self.flagged = set()  # the paths named by a difference
+        self.count = 0
+        self._kept = []
+
+    def add(self, refusal):
+        """Take one difference: a refusal that names an entry and its kind of difference."""
+        self.count += 1
+        self.flagged.add(refusal.path)
+        self._kept.append((refusal.path, refusal.difference))
+        if len(self._kept) > 2 * MAX_EXPLAINED:
+            self._kept.sort()
+            del self._kept[MAX_EXPLAINED:]
+
+    def differences(self):
+        """Return the kept differences as (path, kind) in path order."""
+        self._kept.sort()
+        del self._kept[MAX_EXPLAINED:]
+        return list(self._kept)
+
+    def lines(self):
+        """Return the explanation's lines."""
+        if self.signature == "verified":
+            lines = ["manifest signature: verified"]
+        elif self.signature == "failed":
+            lines = ["manifest signature: does not verify under the trusted key"]
+        else:
+            lines = ["manifest signature: not checked: " + self.reason]
+        lines.extend("ok: " + _shown_name(name) for name in self.ok)
+        differences = self.differences()
+        lines.extend(_DIFFERENCE_WORDS[kind] + ": " + _shown_name(path) for path, kind in differences)
+        if self.count > len(differences):
+            lines.append("... and %d more" % (self.count - len(differences)))
+        if self.stopped is not None:
+            lines.append("explanation stopped: " + self.stopped)
+        return lines
+
+    def json_object(self):
+        """Return the explanation as the "explain" member of the --json verdict."""
+        differences = self.differences()
+        value = {
+            "signature": self.signature,
+            "differences": [{"path": str(path), "kind": kind} for path, kind in differences],
+            "more": self.count - len(differences),
+        }
+        if self.signature == "not-checked":
+            value["reason"] = self.reason
+        if self.stopped is not None:
+            value["stopped"] = self.stopped
+        if self.ok:
+            value["ok"] = list(self.ok)
+        return value
+
+
+def _explain(verified, progress):
+    """Explain the verdict of the run that progress followed: what held, and every difference found."""
+    explanation = _Explanation()
+    try:
+        if verified is not None:
+            explanation.signature = "verified"
+            explanation.ok = list(verified.records)
+        else:
+            _explain_failure(progress, explanation)
+    except (ValueError, OSError, TypeError, RecursionError) as error:
+        explanation.stopped = str(error) or "bundle verification failed"
+    finally:
+        if progress.tree is not None:
+            progress.tree.close()
+            progress.tree = None
+    return explanation
+
+
+def _explain_failure(progress, explanation):
+    """Compare the bundle of a failed verification with its manifest as far as the bundle lets it."""
+    tree = progress.tree
+    explanation.reason = str(progress.failure) or "bundle verification failed"
+    if tree is None or progress.step in ("bundle", "archive"):
+        return  # the paths, the key or the bundle itself failed: nothing to compare
+    try:
+        manifest_raw = tree.read(MANIFEST_NAME, MAX_MANIFEST_BYTES)
+        manifest = _json(manifest_raw)
+        records = _manifest_shape(manifest)
+        _require_canonical(manifest_raw, manifest)
+    except (ValueError, OSError, TypeError, RecursionError):
+        return  # no manifest to compare with, which the verdict says
+    if progress.signature is not None:
+        explanation.signature = progress.signature
+    elif progress.trusted is not None:
+        _explain_signature(tree, manifest_raw, progress.trusted, explanation)
+    names = set(records) | {MANIFEST_NAME, SIGNATURE_NAME}
+    if not progress.inventory:
+        tree.inventory(names, explanation)
+    outcomes = progress.outcomes
+    if outcomes is None:
+        outcomes = {}
+        checked = {name: record for name, record in records.items() if name not in explanation.flagged}
+        streamed = [record["size"] for name, record in checked.items() if name not in _RETAINED]
+        buffer = bytearray(min(READ_PIECE_BYTES, max(streamed, default=0) + 1))
+        try:
+            tree.check_listed(checked, buffer, outcomes)
+        except (ValueError, OSError) as error:
+            if not any(error is outcome for outcome in outcomes.values()):
+                raise
+    for name, outcome in outcomes.items():
+        if outcome is None:
+            continue
+        if getattr(outcome, "difference", None) is None:
+            raise outcome
+        explanation.add(outcome)
+
+
+def _explain_signature(tree, manifest_raw, trusted, explanation):
+    """Tell whether the manifest's signature verifies under the trusted key, or why it cannot be checked."""
+    try:
+        signature = _detached_signature(tree.read(SIGNATURE_NAME, MAX_SIGNATURE_BYTES))
+    except (ValueError, OSError) as error:
+        explanation.reason = str(error) or "bundle verification failed"
+        return
+    try:
+        _signature(manifest_raw, trusted, signature)
+    except ValueError:
+        explanation.signature = "failed"
+        return
+    explanation.signature = "verified"
 
 
 # Running by itself

@@ -57,7 +57,8 @@ class JsonThroughLauncherTest(unittest.TestCase):
         failed = run_launcher(self.tampered, "--public-key", self.public, "--json")
         self.assertEqual((failed.returncode, failed.stdout, failed.stderr), (1, dumps({
             "format": 1, "verified": False, "bundle": str(self.tampered),
-            "failure": "bundle file size or hash mismatch: attachments/run.txt"}), b""))
+            "failure": "bundle file size or hash mismatch: attachments/run.txt", "check": "listed-file",
+            "path": "attachments/run.txt"}), b""))
 
         if json_schemas.validating_interpreter() is None:
             self.skipTest(json_schemas.MISSING)
@@ -71,7 +72,7 @@ class JsonThroughLauncherTest(unittest.TestCase):
         not_executable.chmod(0o644)
         cases = [
             ("usage error", ("--json", "--public-key", self.public), self.tool.path,
-             f"{USAGE}\n-c: error: the following arguments are required: bundle\n"),
+             f"{USAGE}\ngrindlewick-verify: error: the following arguments are required: BUNDLE\n"),
             ("launcher refusal", good + ("--json",), "relative/openssl",
              "GRINDLEWICK_OPENSSL must identify an absolute executable path\n"),
             ("bootstrap gate", good + ("--json",), self.tool.path, "OpenSSL 3 or newer is required.\n"),

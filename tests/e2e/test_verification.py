@@ -24,7 +24,7 @@ class VerificationTest(unittest.TestCase):
         cls.root = cls.tmp / "evidence d\u00e9p\u00f4t"
         cls.root.mkdir()
         private, cls.public = bundles.make_key(cls.root, "signer")
-        other_private, _ = bundles.make_key(cls.root, "other")
+        other_private, cls.other_public = bundles.make_key(cls.root, "other")
         attachments = {"logs/run.txt": b"run ok\n", "notes.md": b"# notes\n"}
         cls.good = bundles.make_bundle(cls.root, key=private, attachments=attachments)
         cls.tampered = bundles.make_bundle(cls.root, key=private, attachments=attachments,
@@ -56,8 +56,10 @@ class VerificationTest(unittest.TestCase):
     def test_broken_bundles_fail_with_one_line(self):
         cases = [
             (self.tampered, self.public, "bundle file size or hash mismatch: attachments/logs/run.txt"),
-            (self.extra, self.public, "missing or extra bundle files"),
-            (self.other_signer, self.public, "trusted public key fingerprint mismatch"),
+            (self.extra, self.public, "missing or extra bundle files: extra attachments/unlisted.txt"),
+            (self.other_signer, self.public,
+             "trusted public key fingerprint mismatch: the manifest names {}, the trusted key is {}".format(
+                 bundles.key_fingerprint(self.other_public), bundles.key_fingerprint(self.public))),
             (self.good, self.good / "public.pem",
              "trusted public key must be supplied from outside the bundle"),
         ]
@@ -91,12 +93,12 @@ class VerificationTest(unittest.TestCase):
                     if status == 2 or not json:  # the interpreter's --json verdict is another test's
                         self.assertEqual((done.stdout, done.stderr), (b"", stderr))
 
-    def test_malformed_command_lines_give_the_usage_naming_c(self):
+    def test_malformed_command_lines_give_the_usage_naming_the_program(self):
         bundle, key = str(self.good), str(self.public)
         cases = [
-            ([], "the following arguments are required: bundle, --public-key"),
+            ([], "the following arguments are required: BUNDLE, --public-key"),
             ([bundle], "the following arguments are required: --public-key"),
-            (["--public-key", key], "the following arguments are required: bundle"),
+            (["--public-key", key], "the following arguments are required: BUNDLE"),
             ([bundle, bundle, "--public-key", key], f"unrecognized arguments: {bundle}"),
             ([bundle, "--public-key"], "argument --public-key: expected one argument"),
             ([bundle, "--public-key", key, "--unknown"], "unrecognized arguments: --unknown"),
@@ -107,7 +109,7 @@ class VerificationTest(unittest.TestCase):
             with self.subTest(args=args):
                 done = run_launcher(*args, openssl=self.tool.path)
                 self.assertEqual((done.returncode, done.stdout, done.stderr.decode()),
-                                 (2, b"", f"{USAGE}\n-c: error: {error}\n"))
+                                 (2, b"", f"{USAGE}\ngrindlewick-verify: error: {error}\n"))
                 # Nothing is verified: only the bootstrap's version probe ran.
                 self.assertEqual(self.tool.commands(), ["version"])
 
@@ -118,9 +120,11 @@ class VerificationTest(unittest.TestCase):
                 text = done.stdout.decode()
                 self.assertEqual((done.returncode, done.stderr), (0, b""))
                 self.assertTrue(text.startswith(USAGE + "\n"), text)
-                self.assertIn("Standalone Grindlewick Ed25519 verifier: Python standard library +"
-                              " OpenSSL. This script has no Grindlewick imports.", " ".join(text.split()))
-                self.assertIn("External independently trusted Ed25519 public key", " ".join(text.split()))
+                words = " ".join(text.split())
+                for shown in ("Verify an evidence bundle offline", ".zip, .tar or .tar.gz", "put -- before",
+                              "--explain", "--json", "GRINDLEWICK_PYTHON", "GRINDLEWICK_OPENSSL", "Exit status: 0"):
+                    self.assertIn(shown, words)
+                self.assertNotIn("installed main verifier", words)
                 self.assertEqual(self.tool.commands(), ["version"])
 
     def test_bundle_named_like_an_option(self):

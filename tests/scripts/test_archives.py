@@ -33,6 +33,7 @@ UNSAFE = "unsafe bundle file path"
 EXTRA = "missing or extra bundle files"
 NON_REGULAR = "non-regular bundle file"
 LINKS = "symlinks are not accepted in bundles"
+NOT_A_BUNDLE = "bundle is neither a directory nor a supported archive (.zip, ustar/pax/GNU .tar, .tar.gz)"
 # A bundle path name of the largest length, through nested directories (each segment short enough for any file system).
 LONG_NAME = "deep/" + "d" * 200 + "/" + "e" * 200 + "/"
 LONG_NAME += "f" * (512 - len("attachments/") - len(LONG_NAME))
@@ -276,57 +277,57 @@ class ArchiveTest(unittest.TestCase):
         zeros = 32 * 1024 * 1024
         cases = [
             # Members that are not what a bundle holds.
-            ("zip: a symbolic link", zip_bytes(replaced(members, a_txt, kind="link", data=b"/etc/passwd")), LINKS),
-            ("zip: a named pipe", zip_bytes(replaced(members, a_txt, kind="fifo")), NON_REGULAR),
-            ("tar: a symbolic link", tar_bytes(replaced(members, a_txt, kind="link", data=b"../../x")), LINKS),
+            ("zip: a symbolic link", zip_bytes(replaced(members, a_txt, kind="link", data=b"/etc/passwd")), LINKS + ": attachments/a.txt"),
+            ("zip: a named pipe", zip_bytes(replaced(members, a_txt, kind="fifo")), NON_REGULAR + ": attachments/a.txt"),
+            ("tar: a symbolic link", tar_bytes(replaced(members, a_txt, kind="link", data=b"../../x")), LINKS + ": attachments/a.txt"),
             ("tar: a hard link", tar_bytes(replaced(members, a_txt, kind="hardlink",
-                                                    data=b"evidence/report.json")), NON_REGULAR),
-            ("tar: a named pipe", tar_bytes(replaced(members, a_txt, kind="fifo")), NON_REGULAR),
-            ("tar: a GNU sparse member", tar_retyped(gnu_tar, a_txt, b"S"), NON_REGULAR),
+                                                    data=b"evidence/report.json")), NON_REGULAR + ": attachments/a.txt"),
+            ("tar: a named pipe", tar_bytes(replaced(members, a_txt, kind="fifo")), NON_REGULAR + ": attachments/a.txt"),
+            ("tar: a GNU sparse member", tar_retyped(gnu_tar, a_txt, b"S"), NON_REGULAR + ": attachments/a.txt"),
             ("tar: a pax GNU.sparse record", tar_bytes(replaced(members, a_txt, pax={"GNU.sparse.major": "1"})),
              INVALID),
             # Names.
-            ("zip: a '../' name", zip_bytes(members + [Entry("evidence/../outside.txt", data=b"x")]), UNSAFE),
-            ("tar: a '../' name", tar_bytes(members + [Entry("evidence/attachments/../../../x")]), UNSAFE),
-            ("zip: an absolute name", zip_bytes([Entry("/etc/cron.d/x")] + entries(self.bundle, "")), UNSAFE),
-            ("tar: an absolute name", tar_bytes(entries(self.bundle, "") + [Entry("/tmp/x")]), UNSAFE),
-            ("zip: a name twice", zip_bytes(members + [Entry(a_txt, data=b"alpha\n")]), EXTRA),
-            ("tar: a name twice", tar_bytes(members + [Entry(a_txt, data=b"alpha\n")]), EXTRA),
-            ("zip: the top-level directory twice", zip_bytes(members + [Entry("evidence", "dir")]), EXTRA),
-            ("tar: the top-level directory twice", tar_bytes(members + [Entry("evidence", "dir")]), EXTRA),
+            ("zip: a '../' name", zip_bytes(members + [Entry("evidence/../outside.txt", data=b"x")]), UNSAFE + ": ../outside.txt"),
+            ("tar: a '../' name", tar_bytes(members + [Entry("evidence/attachments/../../../x")]), UNSAFE + ": attachments/../../../x"),
+            ("zip: an absolute name", zip_bytes([Entry("/etc/cron.d/x")] + entries(self.bundle, "")), UNSAFE + ": /etc/cron.d/x"),
+            ("tar: an absolute name", tar_bytes(entries(self.bundle, "") + [Entry("/tmp/x")]), UNSAFE + ": /tmp/x"),
+            ("zip: a name twice", zip_bytes(members + [Entry(a_txt, data=b"alpha\n")]), EXTRA + ": extra attachments/a.txt"),
+            ("tar: a name twice", tar_bytes(members + [Entry(a_txt, data=b"alpha\n")]), EXTRA + ": extra attachments/a.txt"),
+            ("zip: the top-level directory twice", zip_bytes(members + [Entry("evidence", "dir")]), EXTRA + ": extra evidence"),
+            ("tar: the top-level directory twice", tar_bytes(members + [Entry("evidence", "dir")]), EXTRA + ": extra evidence"),
             ("tar: a pax header renames a member",
-             tar_bytes(replaced(members, a_txt, pax={"path": "evidence/attachments/b.txt"})), EXTRA),
+             tar_bytes(replaced(members, a_txt, pax={"path": "evidence/attachments/b.txt"})), EXTRA + ": extra attachments/b.txt"),
             ("tar: a pax header renames a member out of the bundle",
-             tar_bytes(replaced(members, a_txt, pax={"path": "evidence/../a.txt"})), UNSAFE),
+             tar_bytes(replaced(members, a_txt, pax={"path": "evidence/../a.txt"})), UNSAFE + ": ../a.txt"),
             ("tar: a global pax header", tar_bytes(members, global_records={"comment": "x"}), INVALID),
             ("tar: a GNU long name and a pax path for one member", both_long_names(good_tar, gnu_tar, LONG_MEMBER),
              INVALID),
             ("tar: a link target on a regular member",
-             tar_bytes(replaced(members, a_txt, pax={"linkpath": "/etc/passwd"})), INVALID),
+             tar_bytes(replaced(members, a_txt, pax={"linkpath": "/etc/passwd"})), INVALID + ": attachments/a.txt"),
             ("tar: an unexpected directory", tar_bytes(members + [Entry("evidence/attachments/empty", "dir")]),
-             "unexpected bundle directory"),
-            ("tar: a hidden top-level directory", tar_bytes(entries(self.bundle, ".evidence")), UNSAFE),
+             "unexpected bundle directory: attachments/empty"),
+            ("tar: a hidden top-level directory", tar_bytes(entries(self.bundle, ".evidence")), UNSAFE + ": .evidence"),
             ("tar: a top-level directory that is a link",
-             tar_bytes([Entry("evidence", "link", b"/etc")] + members[1:]), LINKS),
+             tar_bytes([Entry("evidence", "link", b"/etc")] + members[1:]), LINKS + ": evidence"),
             ("zip: members below two top-level directories",
-             zip_bytes(members + [Entry("other/x", data=b"x")]), EXTRA),
+             zip_bytes(members + [Entry("other/x", data=b"x")]), "unexpected bundle directory: other"),
             # Sizes.
             ("zip: a member that inflates past its manifest size, its sizes lying",
              zip_patched(zip_bytes(replaced(members, a_txt, data=bytes(zeros))), a_txt,
                          local={22: ("<L", 6)}, central={24: ("<L", 6)}),
-             "file exceeds size limit"),
+             "bundle file size or hash mismatch: attachments/a.txt"),
             ("tar: a member longer than listed", tar_bytes(replaced(members, a_txt, data=b"alpha!\n")),
-             "file exceeds size limit"),
+             "bundle file size or hash mismatch: attachments/a.txt"),
             ("tar: a member changed, its length kept", tar_bytes(replaced(members, a_txt, data=b"omega\n")),
              "bundle file size or hash mismatch: attachments/a.txt"),
             ("zip: a CRC that disagrees with right bytes",
-             zip_patched(good_zip, a_txt, local={14: ("<L", 1)}, central={16: ("<L", 1)}), INVALID),
+             zip_patched(good_zip, a_txt, local={14: ("<L", 1)}, central={16: ("<L", 1)}), INVALID + ": attachments/a.txt"),
             # A ZIP file's structure.
-            ("zip: a lying central directory", zip_patched(good_zip, a_txt, central={16: ("<L", 1)}), INVALID),
+            ("zip: a lying central directory", zip_patched(good_zip, a_txt, central={16: ("<L", 1)}), INVALID + ": attachments/a.txt"),
             ("zip: two central entries for one member", zip_join(body, central[:1] * 2 + central[1:]), INVALID),
-            ("zip: a local header that disagrees", zip_patched(good_zip, a_txt, local={8: ("<H", 0)}), INVALID),
+            ("zip: a local header that disagrees", zip_patched(good_zip, a_txt, local={8: ("<H", 0)}), INVALID + ": attachments/a.txt"),
             ("zip: a directory attribute on a file",
-             zip_patched(good_zip, a_txt, central={38: ("<L", 0o100644 << 16 | 0x10)}), INVALID),
+             zip_patched(good_zip, a_txt, central={38: ("<L", 0o100644 << 16 | 0x10)}), INVALID + ": attachments/a.txt"),
             ("zip: an end record with a wrong offset", good_zip[:-6] + struct.pack("<LH", len(body) + 1, 0),
              INVALID),
             ("zip: an end record with a wrong count", good_zip[:-12] + struct.pack("<HLLH", len(central) - 1,
@@ -335,8 +336,8 @@ class ArchiveTest(unittest.TestCase):
             ("zip: data before the first member", b"MZ" + bytes(510) + good_zip, INVALID),
             ("zip: data between members", zip_join(junk_body, junk_central[:3] + junk_central[4:]), INVALID),
             ("zip: an encrypted member", zip_patched(good_zip, a_txt, local={6: ("<H", 1)}, central={8: ("<H", 1)}),
-             INVALID),
-            ("zip: a bzip2 member", zip_bytes(members, zipfile.ZIP_BZIP2), INVALID),
+             INVALID + ": attachments/a.txt"),
+            ("zip: a bzip2 member", zip_bytes(members, zipfile.ZIP_BZIP2), INVALID + ": attachments/a.txt"),
             ("zip: cut in its first member", good_zip[:40], INVALID),
             ("zip: cut in half", good_zip[:len(good_zip) // 2], INVALID),
             ("zip: cut by one byte", good_zip[:-1], INVALID),
@@ -344,23 +345,24 @@ class ArchiveTest(unittest.TestCase):
             ("tar: a header whose checksum lies", good_tar[:last_header + 100] + b"7"
              + good_tar[last_header + 101:], INVALID),
             ("tar: data after the end blocks", good_tar + b"\x01", INVALID),
-            ("tar: cut in a member's data", good_tar[:tar_member_end(good_tar, a_txt) - 3], INVALID),
+            ("tar: cut in a member's data", good_tar[:tar_member_end(good_tar, a_txt) - 3], INVALID + ": attachments/a.txt"),
             ("tar: cut after its last member", good_tar[:end_of_members + (-end_of_members % 512)], INVALID),
             ("tar: cut in its end blocks", good_tar[:end_of_members + (-end_of_members % 512) + 600], INVALID),
             ("tar.gz: trailing garbage", good_gz + b"garbage", INVALID),
             ("tar.gz: a second gzip member", good_gz + gzip.compress(b"", mtime=0), INVALID),
             ("tar.gz: a trailer whose CRC lies", good_gz[:-8] + bytes([good_gz[-8] ^ 1]) + good_gz[-7:], INVALID),
             ("tar.gz: cut in its trailer", good_gz[:-4], INVALID),
-            ("tar.gz: cut in half", good_gz[:len(good_gz) // 2], INVALID),
+            ("tar.gz: cut in half", good_gz[:len(good_gz) // 2], INVALID + ": manifest.json"),
             ("gzip of a ZIP file", gzip.compress(good_zip, mtime=0), INVALID),
             ("gzip of nothing", gzip.compress(b"", mtime=0), INVALID),
             # The design's order: the key's fingerprint before the inventory, the archive's structure before both.
             ("zip made for another key, with an extra member",
              zip_bytes(entries(self.foreign) + [Entry("evidence/extra", data=b"x")]),
-             "trusted public key fingerprint mismatch"),
+             "trusted public key fingerprint mismatch: the manifest names {}, the trusted key is {}".format(
+                 bundles.key_fingerprint(self.other_public), bundles.key_fingerprint(self.trusted))),
             ("zip made for another key, cut short", zip_bytes(entries(self.foreign))[:-1], INVALID),
             ("zip without manifest.json", zip_bytes([m for m in members if not m.name.endswith("manifest.json")]),
-             EXTRA),
+             EXTRA + ": missing manifest.json"),
         ]
         for label, data, message in cases:
             with self.subTest(label):
@@ -408,8 +410,7 @@ class ArchiveTest(unittest.TestCase):
         text = self.archive(b"PK but not a ZIP file\n")
         for path in (short_tar, text):
             with self.subTest(path.name):
-                self.assertEqual(self.verify(path),
-                                 ["[Errno 20] Not a directory: '{}'".format(path / "manifest.json")])
+                self.assertEqual(self.verify(path), [NOT_A_BUNDLE])
         if hasattr(os, "geteuid") and os.geteuid() != 0:
             unreadable = self.archive(zip_bytes(self.members))
             unreadable.chmod(0)

@@ -408,12 +408,14 @@ class InventoryTest(TempDirTest):
             (root / "attachments/a.txt").mkdir()
 
         cases = [
-            ("extra file", extra_file, "missing or extra bundle files"),
-            ("missing file", missing_file, "missing or extra bundle files"),
-            ("extra empty directory", extra_empty_directory, "unexpected bundle directory"),
-            ("missing directory", missing_directory, "missing or extra bundle files"),
-            ("hidden file", hidden_file, "unsafe bundle file path"),
-            ("expected file present as a directory", file_as_directory, "unexpected bundle directory"),
+            ("extra file", extra_file, "missing or extra bundle files: extra attachments/logs/extra.txt"),
+            ("missing file", missing_file, "missing or extra bundle files: missing attachments/logs/deep/run.txt"),
+            ("extra empty directory", extra_empty_directory, "unexpected bundle directory: attachments/empty"),
+            ("missing directory", missing_directory,
+             "missing or extra bundle files: missing attachments/logs/deep/run.txt"),
+            ("hidden file", hidden_file, "unsafe bundle file path: attachments/logs/.hidden"),
+            ("expected file present as a directory", file_as_directory,
+             "unexpected bundle directory: attachments/a.txt"),
         ]
         if POSIX:
             def link_under_expected_name(root):
@@ -428,9 +430,11 @@ class InventoryTest(TempDirTest):
                 (root / ".link").symlink_to(root / "public.pem")
 
             cases += [
-                ("link under an expected name", link_under_expected_name, "symlinks are not accepted in bundles"),
-                ("named pipe under an expected name", pipe_under_expected_name, "non-regular bundle file"),
-                ("hidden link: the name decides first", hidden_link, "unsafe bundle file path"),
+                ("link under an expected name", link_under_expected_name,
+                 "symlinks are not accepted in bundles: report.json"),
+                ("named pipe under an expected name", pipe_under_expected_name,
+                 "non-regular bundle file: attachments/a.txt"),
+                ("hidden link: the name decides first", hidden_link, "unsafe bundle file path: .link"),
             ]
         for label, damage, message in cases:
             with self.subTest(label):
@@ -488,9 +492,11 @@ class InventoryTest(TempDirTest):
         know_directories()
         with mock.patch.object(verifier.os, "scandir", Listing), \
                 mock.patch.object(verifier.os, "listdir", side_effect=AssertionError("listing gathered whole")):
-            self.assertRefused("missing or extra bundle files", verifier._inventory, root, self.NAMES)
-        # The walk stopped at the first unexpected entry of the crowded directory.
-        self.assertLessEqual(sum(name.startswith("extra") for name in examined), 1)
+            self.assertRefused("missing or extra bundle files: extra attachments/logs/extra000",
+                               verifier._inventory, root, self.NAMES)
+        # The crowded directory was read once, as a stream, and the first extra in path order named: not
+        # the first that the listing happened to give.
+        self.assertEqual(sum(name.startswith("extra") for name in examined), 500)
 
         listed.clear()
         bundles.shutil.rmtree(root)

@@ -165,13 +165,14 @@ class CrowdedBundleTest(HostileTest):
         self.assertEqual(clean_verdict, [])
         examined.clear()
         crowded_peak, crowded_verdict = peak(crowded)
-        self.assertEqual(crowded_verdict, ["missing or extra bundle files"])
-        # The walk stops at the first unexpected entry it is given...
-        self.assertLessEqual(sum(name.startswith("x") for name in examined), 1)
+        (message,) = crowded_verdict
+        self.assertRegex(message, r"\Amissing or extra bundle files: extra x[0-9]+\Z")
+        # The walk reads no more of a crowded listing than a bundle directory can hold...
+        self.assertLessEqual(sum(name.startswith("x") for name in examined), verifier.MAX_LISTED_ENTRIES + 1)
         # ...and never holds the listing: a list of the names alone would take tens of megabytes.
         self.assertLess(crowded_peak - clean_peak, 1024 * 1024)
 
-        self.assertVerdict("missing or extra bundle files", crowded)
+        self.assertVerdict(message, crowded)
 
 
 class ChangingFileTest(HostileTest):
@@ -181,15 +182,17 @@ class ChangingFileTest(HostileTest):
         big = b"0123456789abcdef" * (3 * 65536)  # 3 MiB: read in several pieces
         bundle = self.bundle(attachments={"big.bin": big, "small.txt": b"small\n"})
         cases = [
-            ("attachment grows by a byte", "attachments/big.bin", lambda raw: raw + b"!", "file exceeds size limit"),
-            ("attachment doubles", "attachments/big.bin", lambda raw: raw + raw, "file exceeds size limit"),
+            ("attachment grows by a byte", "attachments/big.bin", lambda raw: raw + b"!",
+             "bundle file size or hash mismatch: attachments/big.bin"),
+            ("attachment doubles", "attachments/big.bin", lambda raw: raw + raw,
+             "bundle file size or hash mismatch: attachments/big.bin"),
             ("attachment shrinks", "attachments/big.bin", lambda raw: raw[:-1],
              "bundle file size or hash mismatch: attachments/big.bin"),
             ("attachment emptied", "attachments/small.txt", lambda raw: b"",
              "bundle file size or hash mismatch: attachments/small.txt"),
             ("attachment rewritten, same length", "attachments/big.bin", lambda raw: raw[::-1],
              "bundle file size or hash mismatch: attachments/big.bin"),
-            ("report grows", "report.json", lambda raw: raw + b" ", "file exceeds size limit"),
+            ("report grows", "report.json", lambda raw: raw + b" ", "bundle file size or hash mismatch: report.json"),
             ("report shrinks", "report.json", lambda raw: raw[:-1], "bundle file size or hash mismatch: report.json"),
         ]
         real_fstat = os.fstat
@@ -232,8 +235,7 @@ class ChangingFileTest(HostileTest):
             stop.set()
             writer.join()
         # Whatever the interleaving, each run gives one verdict, and success only for the signed bytes.
-        allowed = {(0, SUCCESS, ""), (1, "", "FAILED: file exceeds size limit\n"),
-                   (1, "", "FAILED: bundle file size or hash mismatch: attachments/moving.bin\n")}
+        allowed = {(0, SUCCESS, ""), (1, "", "FAILED: bundle file size or hash mismatch: attachments/moving.bin\n")}
         for result in results:
             for runner, outcome in result.items():
                 with self.subTest(runner=runner):
@@ -261,11 +263,11 @@ class SpecialFileTest(HostileTest):
         cases = [
             ("manifest as a pipe", "manifest.json", pipe, "expected a regular file"),
             ("manifest as a socket", "manifest.json", listening_socket, "expected a regular file"),
-            ("report as a socket", "report.json", listening_socket, "non-regular bundle file"),
-            ("signature as a pipe", "signature.base64", pipe, "non-regular bundle file"),
-            ("attachment as a pipe", "attachments/logs/run.txt", pipe, "non-regular bundle file"),
+            ("report as a socket", "report.json", listening_socket, "non-regular bundle file: report.json"),
+            ("signature as a pipe", "signature.base64", pipe, "non-regular bundle file: signature.base64"),
+            ("attachment as a pipe", "attachments/logs/run.txt", pipe, "non-regular bundle file: attachments/logs/run.txt"),
             ("manifest as a device", "manifest.json", device, "expected a regular file"),
-            ("report as a device", "report.json", device, "non-regular bundle file"),
+            ("report as a device", "report.json", device, "non-regular bundle file: report.json"),
         ]
         for label, name, make, message in cases:
             with self.subTest(label):

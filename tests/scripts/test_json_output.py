@@ -115,29 +115,40 @@ class VerifierJsonTest(unittest.TestCase):
         def removed(bundle):
             shutil.rmtree(bundle)
 
+        signer, other = bundles.key_fingerprint(cls.trusted), bundles.key_fingerprint(cls.other_public)
         cases = [
-            ("verified", None, None, None),
+            ("verified", None, None, None, None),
             ("trust anchor inside the bundle", None, "public.pem",
-             "trusted public key must be supplied from outside the bundle"),
-            ("key not Ed25519", None, cls.ed448_public, "only Ed25519 public keys are accepted"),
-            ("manifest not JSON", write("manifest.json", b"{"), None, "invalid or excessively nested UTF-8 JSON"),
-            ("manifest shape", extra_member, None, "unexpected or missing manifest fields"),
-            ("manifest not canonical", append_to_manifest, None, "manifest must use exact canonical JSON bytes"),
-            ("fingerprint of another key", None, cls.other_public, "trusted public key fingerprint mismatch"),
-            ("inventory", write("attachments/extra.txt", b"x"), None, "missing or extra bundle files"),
-            ("signature", other_message_signed, None, "detached signature verification failed"),
+             "trusted public key must be supplied from outside the bundle", {"check": "arguments"}),
+            ("key not Ed25519", None, cls.ed448_public, "only Ed25519 public keys are accepted",
+             {"check": "trusted-key"}),
+            ("manifest not JSON", write("manifest.json", b"{"), None, "invalid or excessively nested UTF-8 JSON",
+             {"check": "manifest"}),
+            ("manifest shape", extra_member, None, "unexpected or missing manifest fields", {"check": "manifest"}),
+            ("manifest not canonical", append_to_manifest, None, "manifest must use exact canonical JSON bytes",
+             {"check": "manifest"}),
+            ("fingerprint of another key", None, cls.other_public,
+             "trusted public key fingerprint mismatch: the manifest names {}, the trusted key is {}".format(
+                 signer, other), {"check": "signer", "signer_sha256": signer, "trusted_sha256": other}),
+            ("inventory", write("attachments/extra.txt", b"x"), None,
+             "missing or extra bundle files: extra attachments/extra.txt",
+             {"check": "inventory", "path": "attachments/extra.txt"}),
+            ("signature", other_message_signed, None, "detached signature verification failed",
+             {"check": "signature"}),
             ("file hash", write("attachments/a.txt", b"ALPHA\n"), None,
-             "bundle file size or hash mismatch: attachments/a.txt"),
+             "bundle file size or hash mismatch: attachments/a.txt", {"check": "listed-file", "path": "attachments/a.txt"}),
             ("private key", update("attachments/a.txt", b"x " + BEGIN_LINE), None,
-             "private key material is present in bundle"),
+             "private key material is present in bundle: attachments/a.txt",
+             {"check": "private-key", "path": "attachments/a.txt"}),
             ("embedded key", update("public.pem", other_pem), None,
-             "embedded public key differs from trusted public key"),
+             "embedded public key differs from trusted public key", {"check": "embedded-key"}),
             ("report anchors", update("report.json", bundles.report_bytes(contract_sha256="00" * 32)), None,
-             "report anchors do not match signed manifest"),
-            ("system error: no bundle", removed, None, "[Errno 2] No such file or directory: "),
+             "report anchors do not match signed manifest", {"check": "report"}),
+            ("system error: no bundle", removed, None, "[Errno 2] No such file or directory: ",
+             {"check": "bundle", "errno": "ENOENT"}),
         ]
         results = []
-        for label, damage, key, message in cases:
+        for label, damage, key, message, members in cases:
             bundle = cls.fresh()
             if damage is not None:
                 damage(bundle)
@@ -145,11 +156,11 @@ class VerifierJsonTest(unittest.TestCase):
                 key = bundle / "public.pem"
             argv = [str(bundle), "--public-key", str(key or cls.trusted)]
             results.append((label, message, bundles.run_main(verifier, argv), bundles.run_main(verifier, argv + ["--json"]),
-                            bundle))
+                            bundle, members))
         return results
 
     def test_json_verdict_says_what_the_text_says(self):
-        for label, message, text, as_json, bundle in self.verdicts:
+        for label, message, text, as_json, bundle, members in self.verdicts:
             with self.subTest(label):
                 status, out, err = as_json
                 self.assertEqual((status, err), (text[0], ""))
@@ -160,13 +171,13 @@ class VerifierJsonTest(unittest.TestCase):
                 self.assertEqual(text[0], 1)
                 failure = text[2][len("FAILED: "):-1]
                 self.assertTrue(failure.startswith(message), failure)
-                self.assertEqual(out, dumps({"format": 1, "verified": False, "bundle": str(bundle),
-                                             "failure": failure}))
+                self.assertEqual(out, dumps(dict({"format": 1, "verified": False, "bundle": str(bundle),
+                                                  "failure": failure}, **members)))
 
     def test_schema_takes_every_verdict_and_refuses_malformed_ones(self):
         if json_schemas.validating_interpreter() is None:
             self.skipTest(json_schemas.MISSING)
-        lines = [as_json[1] for _label, _message, _text, as_json, _bundle in self.verdicts]
+        lines = [as_json[1] for _label, _message, _text, as_json, _bundle, _members in self.verdicts]
         self.assertEqual(json_schemas.schema_errors(json_schemas.VERDICT_SCHEMA, lines), [[]] * len(lines))
         verified = json.loads(lines[0])
         failed = json.loads(lines[1])
@@ -182,6 +193,11 @@ class VerifierJsonTest(unittest.TestCase):
             dict(verified, files=[dict(verified["files"][0], size=-1)] + verified["files"][1:]),
             dict(verified, report=dict(verified["report"], path="report.json")),
             dict(failed, failure=""),
+            dict(failed, check="inventory-check"),
+            dict(failed, errno=2),
+            dict(failed, signer_sha256="AB" * 32),
+            dict(failed, explain={"signature": "maybe", "differences": [], "more": 0}),
+            dict(failed, explain={"signature": "verified", "differences": [{"path": "x", "kind": "odd"}], "more": 0}),
         ]
         answers = json_schemas.schema_errors(json_schemas.VERDICT_SCHEMA, [dumps(value) for value in wrong])
         for value, errors in zip(wrong, answers):

@@ -193,21 +193,23 @@ class PipelineTest(BundleFixture):
              "bundle file size or hash mismatch: attachments/a.txt"),
             ("attachment shortened", write("attachments/logs/run.txt", b"run"),
              "bundle file size or hash mismatch: attachments/logs/run.txt"),
-            ("attachment lengthened", write("attachments/z.bin", bytes(range(256)) + b"!"), "file exceeds size limit"),
+            ("attachment lengthened", write("attachments/z.bin", bytes(range(256)) + b"!"),
+             "bundle file size or hash mismatch: attachments/z.bin"),
             ("two changed files: the first in path order",
              both(write("attachments/z.bin", bytes(256)), write("attachments/logs/run.txt", b"RUN LOG\n")),
              "bundle file size or hash mismatch: attachments/logs/run.txt"),
             ("private key line mid-line in an attachment", update("attachments/a.txt", b"x " + BEGIN_LINE + b" y"),
-             "private key material is present in bundle"),
+             "private key material is present in bundle: attachments/a.txt"),
             ("private key line in the report",
              update("report.json", bundles.report_bytes(note=BEGIN_LINE.decode())),
-             "private key material is present in bundle"),
+             "private key material is present in bundle: report.json"),
             ("private key line across the first MiB of an attachment",
-             update("attachments/z.bin", b"x" * (PIECE - 10) + BEGIN_LINE), "private key material is present in bundle"),
+             update("attachments/z.bin", b"x" * (PIECE - 10) + BEGIN_LINE),
+             "private key material is present in bundle: attachments/z.bin"),
             ("private key line across the first MiB of the report", update("report.json", straddling_report()),
-             "private key material is present in bundle"),
+             "private key material is present in bundle: report.json"),
             ("private key line in public.pem", update("public.pem", trusted_pem + BEGIN_LINE + b"\n"),
-             "private key material is present in bundle"),
+             "private key material is present in bundle: public.pem"),
             ("private key line, but a digest mismatch first",
              write("attachments/z.bin", BEGIN_LINE.ljust(256)), "bundle file size or hash mismatch: attachments/z.bin"),
             ("another key in public.pem", update("public.pem", other_pem),
@@ -242,11 +244,12 @@ class PipelineTest(BundleFixture):
 
         cases = [
             ("fingerprint before inventory", both(signed_by_other, extra_file),
-             "trusted public key fingerprint mismatch"),
+             "trusted public key fingerprint mismatch: the manifest names {}, the trusted key is {}".format(
+                 bundles.key_fingerprint(self.other_public), bundles.key_fingerprint(self.trusted))),
             ("inventory before the signature file", both(extra_file, garbage_signature),
-             "missing or extra bundle files"),
+             "missing or extra bundle files: extra attachments/extra.txt"),
             ("missing attachment after the walk", lambda case, bundle: (bundle / "attachments/z.bin").unlink(),
-             "missing or extra bundle files"),
+             "missing or extra bundle files: missing attachments/z.bin"),
             ("shape before the canonical rule",
              lambda case, bundle: (bundle / "manifest.json").write_bytes(b'{"extra": 1}'),
              "unexpected or missing manifest fields"),
@@ -294,10 +297,12 @@ class PipelineTest(BundleFixture):
         for label, bundle, key, expected in cases:
             with self.subTest(label):
                 self.assertEqual(verifier.verify_bundle(bundle, key), [expected])
-        for label, bundle in [("bundle missing", missing), ("bundle a regular file", regular)]:
-            with self.subTest(label):
-                (message,) = self.verify(bundle)
-                self.assertIn(str(bundle / "manifest.json"), message)
+        with self.subTest("bundle missing"):
+            # The system's error, naming the bundle path itself rather than a file below it.
+            self.assertEqual(self.verify(missing), ["[Errno 2] No such file or directory: '{}'".format(missing)])
+        with self.subTest("bundle a regular file"):
+            self.assertEqual(self.verify(regular),
+                             ["bundle is neither a directory nor a supported archive (.zip, ustar/pax/GNU .tar, .tar.gz)"])
         if POSIX:
             linked.symlink_to(self.pristine)
             self.assertEqual(verifier.verify_bundle(linked, linked / "public.pem"), ["symlinks are not accepted"])
@@ -368,10 +373,10 @@ class PipelineTest(BundleFixture):
         for label, bundle_path, key, expected in cases:
             with self.subTest(label):
                 self.assertEqual(verifier.verify_bundle(bundle_path, key), expected)
-        # Only what exists is compared: a missing bundle still fails on its manifest, after the key.
+        # Only what exists is compared: a missing bundle still fails when it is opened, after the key.
         missing = "/" + str(self.base / "no-such-bundle")
         (message,) = verifier.verify_bundle(missing, self.trusted)
-        self.assertIn(str(pathlib.Path(missing) / "manifest.json"), message)
+        self.assertIn(str(pathlib.Path(missing)) + "'", message)
 
     def test_trusted_key_in_a_directory_named_like_the_bundle_but_for_case(self):
         # On a case-insensitive file system that numbers each spelling of a name apart, these name the
@@ -579,9 +584,14 @@ class CommandLineTest(BundleFixture):
         status, out, err = self.main("-h")
         self.assertEqual((status, err), (0, ""))
         description = out.split("\n\n")[1]
-        self.assertEqual(" ".join(description.split()), " ".join(verifier.__doc__.split()))
-        self.assertIn("Evidence package directory", out)
-        self.assertIn("External independently trusted Ed25519 public key", " ".join(out.split()))
+        self.assertEqual(" ".join(description.split()),
+                         " ".join((verifier.HELP_DESCRIPTION + " " + verifier.HELP_STANDALONE).split()))
+        self.assertTrue(out.startswith("usage: verify_bundle.py "), out)
+        for words in ("BUNDLE", "--public-key KEY", "--json", "--explain", ".tar.gz", "put -- before", "Exit status: 0"):
+            self.assertIn(words, " ".join(out.split()))
+        # Run by itself the script reads neither of the launcher's variables, and there is no other verifier.
+        for words in ("GRINDLEWICK_PYTHON", "GRINDLEWICK_OPENSSL", "installed main verifier"):
+            self.assertNotIn(words, out)
 
 
 PROMPT_BOUND_SECONDS = 10.0
@@ -662,7 +672,7 @@ class TerminalTest(BundleFixture):
             ("trusted key: encrypted PEM", self.pristine, keys / "pkcs8.pem", not_public),
             ("trusted key: encrypted DER", self.pristine, keys / "pkcs8.der", failed),
             ("bundle's key: PEM with pass phrase headers", carrying["traditional.pem"], self.trusted,
-             "private key material is present in bundle"),
+             "private key material is present in bundle: public.pem"),
             ("bundle's key: public key label with pass phrase headers", carrying["headers.pem"], self.trusted, failed),
             ("bundle's key: encrypted DER", carrying["pkcs8.der"], self.trusted, failed),
         ]
@@ -851,7 +861,7 @@ class RunByItselfTest(BundleFixture):
         self.assertTrue(result.stderr.startswith("usage: verify_bundle.py "))
         result = self.run_script(self.base, os.environ.get("PATH", ""), "--help")
         self.assertEqual((result.returncode, result.stderr), (0, ""))
-        self.assertIn("Standalone Grindlewick Ed25519 verifier", result.stdout)
+        self.assertIn("Verify an evidence bundle offline", result.stdout)
 
     def test_bundle_named_like_an_option(self):
         # After "--" a directory named like an option is the bundle; before the options it asks for help.
