@@ -301,6 +301,18 @@ def _safe_name(name):
     return name
 
 
+def _safe_child(prefix, segment):
+    """Return the name of segment in the directory prefix ("" for the root), a name that passed _safe_name,
+    or refuse it as _safe_name does; only what the new segment changes is tested again."""
+    if not prefix:
+        return _safe_name(segment)
+    name = prefix + "/" + segment
+    if len(name) > MAX_PATH_CHARACTERS or name.count("/") >= MAX_PATH_SEGMENTS or "/" in segment:
+        return _safe_name(name)
+    _safe_name(segment)
+    return name
+
+
 def _no_symlink_components(path):
     """Refuse a path when it or any existing ancestor is a symbolic link."""
     path = Path(path)
@@ -311,6 +323,9 @@ def _no_symlink_components(path):
             continue
         if stat.S_ISLNK(status.st_mode):
             raise ValueError("symlinks are not accepted")
+
+
+_BASE_LINK_CHECK = _no_symlink_components  # what a tree compares the installed check with, never calls
 
 
 def _reparse_point_check(base_check):
@@ -356,21 +371,54 @@ class _Tree:
         """Hold the root's path and descriptor (None where the system reaches files by path only)."""
         self.root = root
         self.descriptor = descriptor
-        self._chain = []  # (segment, descriptor) from the root down
+        self._chain = []  # (name, descriptor) of each directory from the root down
+        self.walked = False  # whether the inventory has passed: every directory on a listed path was checked
+        self._root_checked = False
+
+    def path_of(self, name):
+        """Return the path of the tree's file or directory name ("" for the root)."""
+        return self.root.joinpath(*name.split("/")) if name else self.root
+
+    def check_links(self, name, parent_checked):
+        """Run the link check on the tree's file or directory name ("" for the root); parent_checked tells
+        that the directory holding it passed the check in this tree."""
+        # Below the root every file and directory is reached through descriptors opened without following
+        # links, so there the base check need only look at the new component: the chain above it passed.
+        # The chain above the root is checked again once in each pass over the tree.
+        if (not name or not parent_checked or self.descriptor is None
+                or _no_symlink_components is not _BASE_LINK_CHECK):
+            _no_symlink_components(self.path_of(name))  # the root, or a check installed in its place
+            return
+        if not self._root_checked:
+            _no_symlink_components(self.root)
+            self._root_checked = True
+        parent, _, segment = name.rpartition("/")
+        try:
+            status = os.stat(segment, dir_fd=self.directory(parent), follow_symlinks=False)
+        except OSError:
+            # Missing, or a directory on the way is no longer one: the whole chain tells what the check says.
+            _no_symlink_components(self.path_of(name))
+            return
+        if stat.S_ISLNK(status.st_mode):
+            raise ValueError("symlinks are not accepted")
 
     def directory(self, name):
         """Return the descriptor of the directory name ("" for the root), each segment opened in its parent."""
         if self.descriptor is None:
             return None
         segments = name.split("/") if name else []
-        kept = 0
-        while kept < min(len(segments), len(self._chain)) and self._chain[kept][0] == segments[kept]:
-            kept += 1
+        # The deepest directory of the chain that name lies in: the chain is a line of ancestors.
+        kept = min(len(segments), len(self._chain))
+        while kept and not (name == self._chain[kept - 1][0] or name.startswith(self._chain[kept - 1][0] + "/")):
+            kept -= 1
         self.close_chain(kept)
         for depth in range(kept, len(segments)):
             parent = self._chain[-1][1] if self._chain else self.descriptor
-            path = self.root.joinpath(*segments[:depth + 1])
-            self._chain.append((segments[depth], _open_directory(path, parent)))
+            try:
+                descriptor = os.open(segments[depth], _DIRECTORY_FLAGS, dir_fd=parent)
+            except OSError as error:
+                raise _system_error(error, self.root.joinpath(*segments[:depth + 1])) from None
+            self._chain.append(("/".join(segments[:depth + 1]), descriptor))
         return self._chain[-1][1] if self._chain else self.descriptor
 
     def parent_of(self, path):
@@ -396,6 +444,8 @@ class _Tree:
     def inventory(self, names):
         """Require the directory to hold exactly the expected files and their directories."""
         _inventory(self.root, names, self.descriptor)
+        self.walked = True
+        self._root_checked = False
 
     def check_listed(self, records, buffer):
         """Check every listed file in path order; return the bytes kept of report.json and public.pem."""
@@ -424,9 +474,12 @@ def _open_regular(path, limit, directory=None):
     by its name in its parent's descriptor.
     """
     path = Path(path)
-    _no_symlink_components(path)
     if isinstance(directory, _Tree):
+        name = "/".join(path.relative_to(directory.root).parts)
+        directory.check_links(name, directory.walked or "/" not in name)
         directory = directory.parent_of(path)  # after the link check, which keeps its own message
+    else:
+        _no_symlink_components(path)
     # Look before opening: opening a pipe, socket or device can block or have effects. A directory, and a
     # name whose status cannot be taken, go on to the open, which fails with the system's error.
     try:
@@ -533,14 +586,14 @@ def _directories_on(names):
     return {name[:index] for name in names for index, character in enumerate(name) if character == "/"}
 
 
-def _entry_mode(entry, directory_path, descriptor):
+def _entry_mode(entry, tree, prefix):
     """Return a listed entry's mode, links not followed; an error names the entry's absolute path."""
-    if descriptor is None:
+    if tree.descriptor is None:
         return entry.stat(follow_symlinks=False).st_mode
     try:
         return entry.stat(follow_symlinks=False).st_mode
     except OSError as error:
-        raise _system_error(error, directory_path / entry.name) from None
+        raise _system_error(error, tree.path_of(prefix) / entry.name) from None
 
 
 def _walk(tree, names, expected_directories):
@@ -549,20 +602,19 @@ def _walk(tree, names, expected_directories):
     pending = [""]
     while pending:
         prefix = pending.pop()
-        path = tree.root.joinpath(*prefix.split("/")) if prefix else tree.root
-        _no_symlink_components(path)
+        tree.check_links(prefix, True)  # its parent was checked before it
         descriptor = tree.directory(prefix)
         if descriptor is None:
-            listing = os.scandir(path)
+            listing = os.scandir(tree.path_of(prefix))
         else:
             try:
                 listing = os.scandir(descriptor)
             except OSError as error:
-                raise _system_error(error, path) from None
+                raise _system_error(error, tree.path_of(prefix)) from None
         with listing:
             for entry in listing:
-                mode = _entry_mode(entry, path, descriptor)
-                name = _safe_name((prefix + "/" if prefix else "") + entry.name)
+                mode = _entry_mode(entry, tree, prefix)
+                name = _safe_child(prefix, entry.name)
                 if stat.S_ISLNK(mode):
                     raise ValueError("symlinks are not accepted in bundles")
                 if stat.S_ISDIR(mode):
