@@ -1864,6 +1864,10 @@ _PEM_LABEL_CHARACTERS = b" 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
 _PEM_JOIN_BYTES = 32  # of each piece, looked at together with the end of the stream before it
 _PEM_CARRY_RUN = 13  # a longer run of label characters is kept as its length class and its last 12
 _PEM_FEW_ENDS = 64  # key line ends looked at one by one in a piece; with more, the rest goes to the regex
+# A key line end right after a begin word and a space: a label with a space but no qualifier before it,
+# never a begin line. Every key line end ends in _PEM_KEY_TAIL, which the near miss holds once.
+_PEM_NEAR_MISS = _PEM_BEGIN + b" " + _PEM_KEY_END
+_PEM_KEY_TAIL = b"Y" + _PEM_DASHES
 # _PRIVATE_PEM's answers at the regex engine's pace on any input: each begin word takes its whole run of
 # label characters at once, never gives any back, and then looks behind for the label and its space. The
 # run is taken by a lookahead, which the engine never re-enters, and consumed by a reference to what the
@@ -1912,11 +1916,21 @@ class _PrivateKeyScan:
             low = anchor + len(_PEM_LABEL)  # its dashes may open the next begin word
             anchor = data.find(_PEM_KEY_END, anchor + len(_PEM_KEY_END), end)
         else:
-            # Many ends in one piece: every line still to be found begins at low or later.
-            if anchor >= 0 and _PEM_BEGIN_LINE.search(data, low, end) is not None:
+            # Many ends in one piece: every line still to be found begins at low or later. When each of
+            # them closes a near miss, none is one: two counts tell that, at the pace of a byte comparison.
+            if anchor >= 0 and not self._near_misses_only(data, low, end) and (
+                    _PEM_BEGIN_LINE.search(data, low, end) is not None):
                 self.found = True
                 return
         self._carry = self._next_carry(data, end, carry, joined)
+
+    @staticmethod
+    def _near_misses_only(data, low, end):
+        """Tell whether every key line end in data[low:end] closes a near miss that begins there."""
+        # A tail that no near miss holds, or two near misses that share their dashes, which the count takes
+        # once, make the counts differ: then the regex decides.
+        misses = data.count(_PEM_NEAR_MISS, low, end)
+        return misses > 0 and misses == data.count(_PEM_KEY_TAIL, low, end)
 
     @staticmethod
     def _completes(data, low, anchor, joined, carried):
