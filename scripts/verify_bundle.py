@@ -43,6 +43,7 @@ import errno
 import hashlib
 import itertools
 import json
+import mmap
 import operator
 import os
 import re
@@ -530,6 +531,32 @@ def _read_into(handle, buffer, start, stop):
     return end
 
 
+class _ReadBuffer(bytearray):
+    """The buffer that listed files are read into piece by piece, with its page-aligned twin, `aligned`."""
+
+
+def _read_buffer(size):
+    """Return a read buffer of size bytes whose pieces the system copies into its page-aligned twin."""
+    # A copy from the system into memory a few bytes into a page runs several times slower than one into a
+    # page's start (the two addresses alias), and an allocator's buffer of this size lies 16 bytes into one:
+    # an anonymous mapping starts at a page, and copying a piece on from there costs little. PyPy copies
+    # out of a mapping byte by byte: there the pieces go straight into the buffer.
+    buffer = _ReadBuffer(size)
+    buffer.aligned = mmap.mmap(-1, size) if sys.implementation.name == "cpython" else None
+    return buffer
+
+
+def _read_piece(handle, buffer, stop):
+    """Fill buffer[:stop] from handle until full or end of file, through its aligned twin if it has one;
+    return how many bytes came."""
+    aligned = getattr(buffer, "aligned", None)
+    if aligned is None:
+        return _read_into(handle, buffer, 0, stop)
+    count = _read_into(handle, aligned, 0, stop)
+    memoryview(buffer)[:count] = memoryview(aligned)[:count]
+    return count
+
+
 def _read_regular(path, limit, directory=None):
     """Read a whole regular file of at most limit bytes, never through a link; directory as for _open_regular."""
     with _open_regular(path, limit, directory) as handle:
@@ -677,6 +704,9 @@ _PAX_IGNORED_PREFIXES = ("SCHILY.xattr.", "LIBARCHIVE.xattr.")
 # A member name longer than this can be no bundle name below any top-level directory that passes the
 # segment rule; only its first characters are kept, which fail the rules as the whole name would.
 _MEMBER_NAME_KEPT = 2 * MAX_PATH_CHARACTERS + 3
+# Inflated and fed to zlib in pieces this small, so that the allocator hands each piece's fresh object the
+# memory of the one before: pieces of a mebibyte would each fault in new pages.
+_INFLATE_PIECE_BYTES = 64 * 1024
 # Files whose bytes are needed before the listed files are checked: a tar listing keeps them as it passes.
 _EARLY_FILES = {MANIFEST_NAME: MAX_MANIFEST_BYTES, SIGNATURE_NAME: MAX_SIGNATURE_BYTES}
 _MISSING = object()
@@ -1145,6 +1175,8 @@ class _ZipData(_MemberData):
         self._left = member.packed
         self._inflater = zlib.decompressobj(-zlib.MAX_WBITS) if member.method == _ZIP_DEFLATED else None
         self._input = bytearray(min(READ_PIECE_BYTES, member.packed)) if self._inflater is not None else None
+        self._filled = 0  # of the input read so far, how much there is and how much zlib was given
+        self._fed = 0
         self._crc = 0
         self._count = 0
 
@@ -1164,17 +1196,22 @@ class _ZipData(_MemberData):
         view = memoryview(view)
         if self._inflater is None:
             count = self._packed(view)
-            self._crc = zlib.crc32(view[:count], self._crc)
+            # On the piece as read, the whole buffer where it fills one: PyPy copies a view it is handed.
+            whole = view.obj if count == len(view.obj) else view[:count]
+            self._crc = zlib.crc32(whole, self._crc)
             self._count += count
             return count
         while not self._inflater.eof:
             data = self._inflater.unconsumed_tail
             if not data:
-                if not self._left:
-                    raise ValueError("invalid bundle archive")  # the deflated stream stops short
-                data = memoryview(self._input)[:self._packed(self._input)]
+                if self._fed == self._filled:
+                    if not self._left:
+                        raise ValueError("invalid bundle archive")  # the deflated stream stops short
+                    self._filled, self._fed = self._packed(self._input), 0
+                data = memoryview(self._input)[self._fed:min(self._fed + _INFLATE_PIECE_BYTES, self._filled)]
+                self._fed += len(data)
             try:
-                piece = self._inflater.decompress(data, len(view))
+                piece = self._inflater.decompress(data, min(len(view), _INFLATE_PIECE_BYTES))
             except zlib.error:
                 raise ValueError("invalid bundle archive") from None
             if piece:
@@ -1190,7 +1227,8 @@ class _ZipData(_MemberData):
             while not self._inflater.eof and self._count <= self._member.size:
                 if not self.readinto(bytearray(1)):
                     break
-            if self._left or self._inflater.unconsumed_tail or self._inflater.unused_data:
+            if (self._left or self._fed != self._filled or self._inflater.unconsumed_tail
+                    or self._inflater.unused_data):
                 raise ValueError("invalid bundle archive")
         if self._left or self._count != self._member.size or self._crc != self._member.crc:
             raise ValueError("invalid bundle archive")
@@ -1443,16 +1481,24 @@ class _InflatedStream:
         self._inflater = zlib.decompressobj(16 + zlib.MAX_WBITS)
         self._piece = memoryview(b"")
         self.position = 0
+        self._input = bytearray(READ_PIECE_BYTES)  # read once, given to zlib in small pieces
+        self._filled = 0
+        self._fed = 0
 
     def _next_piece(self):
         """Inflate the next piece of the tar; empty at the end of the gzip member."""
         inflater = self._inflater
         while not inflater.eof:
-            data = inflater.unconsumed_tail or self._handle.read(READ_PIECE_BYTES)
+            data = inflater.unconsumed_tail
+            if not data:
+                if self._fed == self._filled:
+                    self._filled, self._fed = self._handle.readinto(self._input), 0
+                data = memoryview(self._input)[self._fed:min(self._fed + _INFLATE_PIECE_BYTES, self._filled)]
+                self._fed += len(data)
             if not data:
                 raise _ArchiveFault("invalid bundle archive")  # the gzip member stops short
             try:
-                piece = inflater.decompress(data, READ_PIECE_BYTES)
+                piece = inflater.decompress(data, _INFLATE_PIECE_BYTES)
             except zlib.error:
                 raise _ArchiveFault("invalid bundle archive") from None
             if piece:
@@ -1512,7 +1558,7 @@ class _InflatedStream:
                 self._piece = self._next_piece()
         else:
             self.rest_is_zero()
-        if self._inflater.unused_data or self._handle.read(1):
+        if self._inflater.unused_data or self._fed != self._filled or self._handle.read(1):
             raise _ArchiveFault("invalid bundle archive")
         self._handle.seek(-8, os.SEEK_END)
         return self.position, self._handle.read(8)
@@ -2033,13 +2079,13 @@ def _check_listed_content(handle, name, record, buffer, intact=None):
         view = memoryview(buffer)
         total = 0
         while total <= size:
-            count = _read_into(handle, buffer, 0, min(len(buffer), size + 1 - total))
+            count = _read_piece(handle, buffer, min(len(buffer), size + 1 - total))
             if not count:
                 break
             total += count
             if total > size:
                 raise ValueError("file exceeds size limit")
-            digest.update(view[:count])
+            digest.update(buffer if count == len(buffer) else view[:count])  # PyPy copies a view it is handed
             scan.feed(buffer, count)
     if total != size or digest.hexdigest() != record["sha256"]:
         raise ValueError("bundle file size or hash mismatch: " + name)
@@ -2142,7 +2188,7 @@ def _verify_tree(tree, trusted, trusted_der):
         raise ValueError("detached signature verification failed") from error
     # Every page of a new buffer costs a fault on first touch: no larger than the largest file needs.
     streamed = [record["size"] for name, record in records.items() if name not in _RETAINED]
-    buffer = bytearray(min(READ_PIECE_BYTES, max(streamed, default=0) + 1))
+    buffer = _read_buffer(min(READ_PIECE_BYTES, max(streamed, default=0) + 1))
     payloads = tree.check_listed(records, buffer)
     del buffer
     if _public_der(payloads[PUBLIC_KEY_NAME]) != trusted_der:
