@@ -14,6 +14,11 @@ commands taking turns in a few rounds:
   crafted-tail  the same, with "PRIVATE KEY-----" after every run; the run ends in a capital,
              never a space, so no private key begin line forms: the bundle verifies and the
              whole scan is timed, where a real begin line would stop at the first such file
+  near-miss  the same with attachments of nothing but "-----BEGIN  PRIVATE KEY-----" lines (a space too
+             many: no begin line), a begin word and a key line end every 29 bytes
+  deep       the launcher verifying a bundle of 1,024 small files, each 15 directories deep in a chain of
+             its own (attachments/d0000/d/.../f0000.txt)
+  flat       the same 1,024 small files side by side in attachments/
   zip        the launcher verifying the random bundle as a stored ZIP file (written here with zipfile)
   targz      the launcher verifying the random bundle as the producer's .tar.gz
   gunzip     gzip -dc of that .tar.gz, its output discarded: what reading the archive at all costs
@@ -25,7 +30,8 @@ commands taking turns in a few rounds:
 Ratios compare medians, which other work on a shared machine skews less than means; on a busy
 machine the ratio of CPU times, printed beside each, is the better guide to an idle one. Peak
 memory is the largest resident set of the launcher's process tree (GNU time) while it
-verifies each big bundle, less the size of the bundle's report.json.
+verifies each big bundle, less the size of the bundle's report.json; and, as it is, while it verifies
+the deep bundle as the producer's ZIP file and the random bundle as a deflated ZIP file (zipfile).
 """
 
 import argparse
@@ -60,15 +66,22 @@ BEGIN_RUN_MAX = 4096  # begin words in a row before a run
 RUN_ALPHABET = b"ABCDEFGHIJKLMNOPQRSTUVWXYZ     "
 BEGIN = b"-----BEGIN "
 PRIVATE_KEY_TAIL = b"PRIVATE KEY-----"
+NEAR_MISS_LINE = b"-----BEGIN  PRIVATE KEY-----\n"
+SMALL_FILES = 1022  # with report.json and public.pem, the 1,024 files a bundle may list
+DEEP_DIRECTORIES = 13  # below attachments/ and each file's own first directory: 15 directories deep
 SUCCESS_PREFIX = b"VERIFIED: "
 
-TARGET_DGST = 1.8
+TARGET_DGST = 1.6
+TARGET_DGST_PYPY = 2.5  # PyPy's hashing copies what it is handed
 TARGET_SIGNIFY = 0.75
 TARGET_CRAFTED = 1.3
 TARGET_MEMORY_MIB = 40.0
 TARGET_FLOOR = 1.2
 TARGET_ZIP = 1.2  # a stored ZIP against the same bundle as a directory
 TARGET_TARGZ = 1.0  # a .tar.gz against gzip -dc of it plus the bundle as a directory
+TARGET_NEAR_MISS = 1.5  # the scan's worst case against random content
+TARGET_DEEP = 2.0  # 1,024 files 15 directories deep against the same side by side
+TARGET_ARCHIVE_MEMORY_MIB = 24.0  # the deep bundle as a ZIP file; the random one as a deflated ZIP file
 ARCHIVE_TOP = "bundle"
 
 REPORT = {
@@ -152,37 +165,87 @@ def _write_crafted(path, rng, with_tail):
             left -= len(piece)
 
 
+def _write_near_misses(path):
+    """Write an attachment of near-miss begin lines only."""
+    pattern = NEAR_MISS_LINE * (WRITE_PIECE // len(NEAR_MISS_LINE))
+    with open(path, "wb") as handle:
+        left = ATTACHMENT_BYTES
+        while left:
+            piece = pattern[:left]
+            handle.write(piece)
+            left -= len(piece)
+
+
+def _small_sources(inputs, deep):
+    """Write the small files of the deep or flat bundle; return their (name in attachments/, path) pairs."""
+    inputs.mkdir(exist_ok=True)
+    sources = []
+    for index in range(SMALL_FILES):
+        source = inputs / f"f{index:04d}.txt"
+        source.write_bytes(b"small file %d\n" % index)
+        name = f"d{index:04d}/" + "d/" * DEEP_DIRECTORIES + source.name if deep else source.name
+        sources.append((name, source))
+    return sources
+
+
 def _make_bundle(python, openssl, key, report, sources, output):
-    """Make a signed bundle with the project's producer."""
+    """Make a signed bundle with the project's producer; sources are paths or (name, path) pairs."""
     argv = [python, "-B", str(PRODUCER), "--private-key", str(key), "--report", str(report)]
     for source in sources:
-        argv += ["--attach", f"{source.name}={source}"]
+        name, source = source if isinstance(source, tuple) else (source.name, source)
+        argv += ["--attach", f"{name}={source}"]
     _run(argv + [str(output)], env={**os.environ, "GRINDLEWICK_OPENSSL": openssl})
 
 
-def _write_archives(bundle, work):
-    """Write the bundle as a stored ZIP file and as the producer's .tar.gz, once; return both paths."""
-    stored, gzipped = work / "bundle-random.zip", work / "bundle-random.tar.gz"
+def _producer():
+    """The producer's namespace, for its archive writer."""
     namespace = {"__file__": str(PRODUCER), "__name__": "_bench_make_bundle"}
     exec(compile(PRODUCER.read_bytes(), str(PRODUCER), "exec"), namespace)
-    verifier = namespace["_verifier"]()
+    return namespace
+
+
+def _entries(namespace, bundle):
+    """The bundle's archive members below the top directory, in the producer's order."""
     names = [record["path"] for record in json.loads((bundle / "manifest.json").read_bytes())["files"]]
-    entries = namespace["_archive_entries"](verifier, names)
-    if not stored.exists():
-        print(f"making {stored.name}", flush=True)
-        partial = work / "partial.zip"
-        with zipfile.ZipFile(partial, "w", zipfile.ZIP_STORED) as archive:
-            archive.write(bundle, ARCHIVE_TOP)
-            for name, _is_directory in entries:
-                archive.write(bundle / name, f"{ARCHIVE_TOP}/{name}")
-        partial.rename(stored)
-    if not gzipped.exists():
-        print(f"making {gzipped.name}", flush=True)
-        partial = work / "partial.tar.gz"
-        with open(partial, "wb") as handle:
-            namespace["write_archive"](str(bundle), handle, "tar.gz", ARCHIVE_TOP, namespace["ARCHIVE_EPOCH"], entries)
-        partial.rename(gzipped)
-    return stored, gzipped
+    return namespace["_archive_entries"](namespace["_verifier"](), names)
+
+
+def _write_zipfile(bundle, entries, output, method):
+    """Write the bundle as a ZIP file with zipfile, every member stored or deflated."""
+    if output.exists():
+        return
+    print(f"making {output.name}", flush=True)
+    partial = output.with_name("partial.zip")
+    with zipfile.ZipFile(partial, "w", method, compresslevel=1 if method == zipfile.ZIP_DEFLATED else None) as archive:
+        archive.write(bundle, ARCHIVE_TOP)
+        for name, _is_directory in entries:
+            archive.write(bundle / name, f"{ARCHIVE_TOP}/{name}")
+    partial.rename(output)
+
+
+def _write_producer_archive(namespace, bundle, entries, output, kind):
+    """Write the bundle as the producer writes an archive of that kind."""
+    if output.exists():
+        return
+    print(f"making {output.name}", flush=True)
+    partial = output.with_name("partial." + kind)
+    with open(partial, "wb") as handle:
+        namespace["write_archive"](str(bundle), handle, kind, ARCHIVE_TOP, namespace["ARCHIVE_EPOCH"], entries)
+    partial.rename(output)
+
+
+def _write_archives(bundle, deep, work):
+    """Write, once, the random bundle as a stored and as a deflated ZIP file and as the producer's .tar.gz,
+    and the deep bundle as the producer's ZIP file; return their paths."""
+    namespace = _producer()
+    entries = _entries(namespace, bundle)
+    stored, deflated = work / "bundle-random.zip", work / "bundle-random-deflated.zip"
+    gzipped, deep_zip = work / "bundle-random.tar.gz", work / "bundle-deep.zip"
+    _write_zipfile(bundle, entries, stored, zipfile.ZIP_STORED)
+    _write_zipfile(bundle, entries, deflated, zipfile.ZIP_DEFLATED)
+    _write_producer_archive(namespace, bundle, entries, gzipped, "tar.gz")
+    _write_producer_archive(namespace, deep, _entries(namespace, deep), deep_zip, "zip")
+    return stored, deflated, gzipped, deep_zip
 
 
 def _signify_list(signify, work, files):
@@ -309,6 +372,7 @@ def main(argv=None):
     os.environ["GRINDLEWICK_PYTHON"] = python
     os.environ["GRINDLEWICK_OPENSSL"] = openssl
     interpreter = _run([python, "-I", "-B", "-c", "import sys; print(sys.version.split()[0])"]).decode().strip()
+    pypy = _run([python, "-I", "-B", "-c", "import sys; print(sys.implementation.name)"]).decode().strip() == "pypy"
     print(f"interpreter: {python} (Python {interpreter}); GRINDLEWICK_PYTHON set to it")
     print(f"openssl:     {openssl} ({_run([openssl, 'version']).decode().strip()})")
     print(f"launcher:    {launcher}")
@@ -334,27 +398,32 @@ def main(argv=None):
             "random": _write_random,
             "crafted": lambda path: _write_crafted(path, rng, False),
             "crafted-tail": lambda path: _write_crafted(path, rng, True),
+            "near-miss": _write_near_misses,
         }
         bundles = {}
-        for name, write in [("minimal", None), *writers.items()]:
+        for name, write in [("minimal", None), *writers.items(), ("deep", True), ("flat", False)]:
             bundle = work / f"bundle-{name}"
             sources = []
-            if write is not None:
-                inputs = work / f"input-{name}"
+            inputs = work / f"input-{name}"
+            if isinstance(write, bool):
+                if not bundle.exists():
+                    sources = _small_sources(inputs, write)
+            elif write is not None:
                 inputs.mkdir(exist_ok=True)
                 sources = [inputs / f"part-{index}.bin" for index in range(1, ATTACHMENTS + 1)]
             if not bundle.exists():
-                for source in sources:
-                    write(source)
+                if callable(write):
+                    for source in sources:
+                        write(source)
                 print(f"making {bundle.name}", flush=True)
                 _make_bundle(python, openssl, key, report, sources, bundle)
                 for source in sources:
-                    source.unlink()
+                    (source[1] if isinstance(source, tuple) else source).unlink()
             _check_verifies(launcher, bundle, trusted)
             bundles[name] = bundle
 
-        stored_zip, tar_gz = _write_archives(bundles["random"], work)
-        for archive in (stored_zip, tar_gz):
+        stored_zip, deflated_zip, tar_gz, deep_zip = _write_archives(bundles["random"], bundles["deep"], work)
+        for archive in (stored_zip, deflated_zip, tar_gz, deep_zip):
             _check_verifies(launcher, archive, trusted)
         files = sorted((bundles["random"] / "attachments").iterdir())
         signify_public, signify_list = _signify_list(signify, work, files)
@@ -372,6 +441,9 @@ def main(argv=None):
             ("gunzip", _command([gzip, "-dc", str(tar_gz)])),
             ("crafted", verify("crafted")),
             ("crafted-tail", verify("crafted-tail")),
+            ("near-miss", verify("near-miss")),
+            ("deep", verify("deep")),
+            ("flat", verify("flat")),
             ("minimal", verify("minimal")),
             ("floor", _command([python, "-I", "-B", "-c", floor])),
         ]
@@ -379,7 +451,9 @@ def main(argv=None):
                            work / "hyperfine.json")
 
         peaks = {name: _peak_rss_bytes(gnu_time, launcher, bundles[name], trusted, work / "peak.txt")
-                 for name in ("random", "crafted", "crafted-tail")}
+                 for name in ("random", "crafted", "crafted-tail", "near-miss")}
+        archive_peaks = {name: _peak_rss_bytes(gnu_time, launcher, path, trusted, work / "peak.txt")
+                         for name, path in (("deep.zip", deep_zip), ("deflated.zip", deflated_zip))}
         report_bytes = (bundles["random"] / "report.json").stat().st_size
     finally:
         if temporary is not None:
@@ -391,7 +465,7 @@ def main(argv=None):
         median, average, sigma, cpu = times[name]
         print(f"{name:<20}{median * 1000:>9.1f} ms{average * 1000:>9.1f} ms{sigma * 1000:>7.1f} ms"
               f"{cpu * 1000:>9.1f} ms")
-    for name, peak in peaks.items():
+    for name, peak in [*peaks.items(), *archive_peaks.items()]:
         print(f"{'peak ' + name:<20}{peak / MIB:>9.1f} MiB (maximum resident set)")
     print()
 
@@ -406,13 +480,17 @@ def main(argv=None):
 
     peak_beyond_report = (max(peaks.values()) - report_bytes) / MIB
     rows = [
-        ("random / dgst", *ratio("random", "dgst"), TARGET_DGST, "x"),
+        ("random / dgst", *ratio("random", "dgst"), TARGET_DGST_PYPY if pypy else TARGET_DGST, "x"),
         ("random / signify", *ratio("random", "signify"), TARGET_SIGNIFY, "x"),
         ("crafted / random", *ratio("crafted", "random"), TARGET_CRAFTED, "x"),
         ("crafted-tail / random", *ratio("crafted-tail", "random"), TARGET_CRAFTED, "x"),
+        ("near-miss / random", *ratio("near-miss", "random"), TARGET_NEAR_MISS, "x"),
+        ("deep / flat", *ratio("deep", "flat"), TARGET_DEEP, "x"),
         ("zip / random", *ratio("zip", "random"), TARGET_ZIP, "x"),
         ("targz / (gunzip+random)", *beside_gunzip("targz"), TARGET_TARGZ, "x"),
         ("peak - report.json", peak_beyond_report, None, TARGET_MEMORY_MIB, " MiB"),
+        ("peak deep.zip", archive_peaks["deep.zip"] / MIB, None, TARGET_ARCHIVE_MEMORY_MIB, " MiB"),
+        ("peak deflated.zip", archive_peaks["deflated.zip"] / MIB, None, TARGET_ARCHIVE_MEMORY_MIB, " MiB"),
         ("minimal / floor", *ratio("minimal", "floor"), TARGET_FLOOR, "x"),
     ]
     failed = False

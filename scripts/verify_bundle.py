@@ -41,6 +41,7 @@ import errno
 import hashlib
 import itertools
 import json
+import mmap
 import operator
 import os
 import re
@@ -247,10 +248,16 @@ def _shown_name(name):
     )
 
 
-def _entry_refusal(kind, name, names, expected_directories):
-    """Return the inventory's refusal of an entry of kind named name, or None when the bundle expects it."""
+def _entry_refusal(kind, name, names, expected_directories, prefix=None):
+    """Return the inventory's refusal of an entry of kind named name, or None when the bundle expects it.
+
+    With prefix, the name of the directory that holds it, which passed the name rules: only what the
+    entry's own segment changes is tested again."""
     try:
-        _safe_name(name)
+        if prefix is None:
+            _safe_name(name)
+        else:
+            _safe_child(prefix, name[len(prefix) + 1:] if prefix else name)
     except ValueError as error:
         refusal = _Refusal(str(error), "inventory", name)
         refusal.difference = "unsafe-name"
@@ -436,6 +443,18 @@ def _safe_name(name):
     return name
 
 
+def _safe_child(prefix, segment):
+    """Return the name of segment in the directory prefix ("" for the root), a name that passed _safe_name,
+    or refuse it as _safe_name does; only what the new segment changes is tested again."""
+    if not prefix:
+        return _safe_name(segment)
+    name = prefix + "/" + segment
+    if len(name) > MAX_PATH_CHARACTERS or name.count("/") >= MAX_PATH_SEGMENTS or "/" in segment:
+        return _safe_name(name)
+    _safe_name(segment)
+    return name
+
+
 def _no_symlink_components(path):
     """Refuse a path when it or any existing ancestor is a symbolic link."""
     path = Path(path)
@@ -446,6 +465,9 @@ def _no_symlink_components(path):
             continue
         if stat.S_ISLNK(status.st_mode):
             raise ValueError("symlinks are not accepted")
+
+
+_BASE_LINK_CHECK = _no_symlink_components  # what a tree compares the installed check with, never calls
 
 
 def _reparse_point_check(base_check):
@@ -491,21 +513,54 @@ class _Tree:
         """Hold the root's path and descriptor (None where the system reaches files by path only)."""
         self.root = root
         self.descriptor = descriptor
-        self._chain = []  # (segment, descriptor) from the root down
+        self._chain = []  # (name, descriptor) of each directory from the root down
+        self.walked = False  # whether the inventory has passed: every directory on a listed path was checked
+        self._root_checked = False
+
+    def path_of(self, name):
+        """Return the path of the tree's file or directory name ("" for the root)."""
+        return self.root.joinpath(*name.split("/")) if name else self.root
+
+    def check_links(self, name, parent_checked):
+        """Run the link check on the tree's file or directory name ("" for the root); parent_checked tells
+        that the directory holding it passed the check in this tree."""
+        # Below the root every file and directory is reached through descriptors opened without following
+        # links, so there the base check need only look at the new component: the chain above it passed.
+        # The chain above the root is checked again once in each pass over the tree.
+        if (not name or not parent_checked or self.descriptor is None
+                or _no_symlink_components is not _BASE_LINK_CHECK):
+            _no_symlink_components(self.path_of(name))  # the root, or a check installed in its place
+            return
+        if not self._root_checked:
+            _no_symlink_components(self.root)
+            self._root_checked = True
+        parent, _, segment = name.rpartition("/")
+        try:
+            status = os.stat(segment, dir_fd=self.directory(parent), follow_symlinks=False)
+        except OSError:
+            # Missing, or a directory on the way is no longer one: the whole chain tells what the check says.
+            _no_symlink_components(self.path_of(name))
+            return
+        if stat.S_ISLNK(status.st_mode):
+            raise ValueError("symlinks are not accepted")
 
     def directory(self, name):
         """Return the descriptor of the directory name ("" for the root), each segment opened in its parent."""
         if self.descriptor is None:
             return None
         segments = name.split("/") if name else []
-        kept = 0
-        while kept < min(len(segments), len(self._chain)) and self._chain[kept][0] == segments[kept]:
-            kept += 1
+        # The deepest directory of the chain that name lies in: the chain is a line of ancestors.
+        kept = min(len(segments), len(self._chain))
+        while kept and not (name == self._chain[kept - 1][0] or name.startswith(self._chain[kept - 1][0] + "/")):
+            kept -= 1
         self.close_chain(kept)
         for depth in range(kept, len(segments)):
             parent = self._chain[-1][1] if self._chain else self.descriptor
-            path = self.root.joinpath(*segments[:depth + 1])
-            self._chain.append((segments[depth], _open_directory(path, parent)))
+            try:
+                descriptor = os.open(segments[depth], _DIRECTORY_FLAGS, dir_fd=parent)
+            except OSError as error:
+                raise _system_error(error, self.root.joinpath(*segments[:depth + 1])) from None
+            self._chain.append(("/".join(segments[:depth + 1]), descriptor))
         return self._chain[-1][1] if self._chain else self.descriptor
 
     def parent_of(self, path):
@@ -531,6 +586,8 @@ class _Tree:
     def inventory(self, names, explanation=None):
         """Require the directory to hold exactly the expected files and their directories."""
         _inventory(self.root, names, self.descriptor, explanation)
+        self.walked = True
+        self._root_checked = False
 
     def check_listed(self, records, buffer, outcomes=None):
         """Check every listed file in path order; return the bytes kept of report.json and public.pem.
@@ -574,9 +631,12 @@ def _open_regular(path, limit, directory=None, oversize=None):
     by its name in its parent's descriptor. oversize, if given, is raised for a file larger than limit.
     """
     path = Path(path)
-    _no_symlink_components(path)
     if isinstance(directory, _Tree):
+        name = "/".join(path.relative_to(directory.root).parts)
+        directory.check_links(name, directory.walked or "/" not in name)
         directory = directory.parent_of(path)  # after the link check, which keeps its own message
+    else:
+        _no_symlink_components(path)
     # Look before opening: opening a pipe, socket or device can block or have effects. A directory, and a
     # name whose status cannot be taken, go on to the open, which fails with the system's error.
     try:
@@ -625,6 +685,32 @@ def _read_into(handle, buffer, start, stop):
             break
         end += count
     return end
+
+
+class _ReadBuffer(bytearray):
+    """The buffer that listed files are read into piece by piece, with its page-aligned twin, `aligned`."""
+
+
+def _read_buffer(size):
+    """Return a read buffer of size bytes whose pieces the system copies into its page-aligned twin."""
+    # A copy from the system into memory a few bytes into a page runs several times slower than one into a
+    # page's start (the two addresses alias), and an allocator's buffer of this size lies 16 bytes into one:
+    # an anonymous mapping starts at a page, and copying a piece on from there costs little. PyPy copies
+    # out of a mapping byte by byte: there the pieces go straight into the buffer.
+    buffer = _ReadBuffer(size)
+    buffer.aligned = mmap.mmap(-1, size) if sys.implementation.name == "cpython" else None
+    return buffer
+
+
+def _read_piece(handle, buffer, stop):
+    """Fill buffer[:stop] from handle until full or end of file, through its aligned twin if it has one;
+    return how many bytes came."""
+    aligned = getattr(buffer, "aligned", None)
+    if aligned is None:
+        return _read_into(handle, buffer, 0, stop)
+    count = _read_into(handle, aligned, 0, stop)
+    memoryview(buffer)[:count] = memoryview(aligned)[:count]
+    return count
 
 
 def _read_regular(path, limit, directory=None):
@@ -684,14 +770,14 @@ def _directories_on(names):
     return {name[:index] for name in names for index, character in enumerate(name) if character == "/"}
 
 
-def _entry_mode(entry, directory_path, descriptor):
+def _entry_mode(entry, tree, prefix):
     """Return a listed entry's mode, links not followed; an error names the entry's absolute path."""
-    if descriptor is None:
+    if tree.descriptor is None:
         return entry.stat(follow_symlinks=False).st_mode
     try:
         return entry.stat(follow_symlinks=False).st_mode
     except OSError as error:
-        raise _system_error(error, directory_path / entry.name) from None
+        raise _system_error(error, tree.path_of(prefix) / entry.name) from None
 
 
 def _entry_kind(mode):
@@ -713,16 +799,15 @@ def _walk(tree, names, expected_directories, explanation=None):
     pending = [""]
     while pending:
         prefix = pending.pop()
-        path = tree.root.joinpath(*prefix.split("/")) if prefix else tree.root
-        _no_symlink_components(path)
+        tree.check_links(prefix, True)  # its parent was checked before it
         descriptor = tree.directory(prefix)
         if descriptor is None:
-            listing = os.scandir(path)
+            listing = os.scandir(tree.path_of(prefix))
         else:
             try:
                 listing = os.scandir(descriptor)
             except OSError as error:
-                raise _system_error(error, path) from None
+                raise _system_error(error, tree.path_of(prefix)) from None
         first = None
         below = []
         with listing:
@@ -730,10 +815,10 @@ def _walk(tree, names, expected_directories, explanation=None):
                 if count >= MAX_LISTED_ENTRIES and (first is not None or explanation is not None and
                                                     explanation.count):
                     break
-                mode = _entry_mode(entry, path, descriptor)
+                mode = _entry_mode(entry, tree, prefix)
                 name = (prefix + "/" if prefix else "") + entry.name
                 kind = _entry_kind(mode)
-                refusal = _entry_refusal(kind, name, names, expected_directories)
+                refusal = _entry_refusal(kind, name, names, expected_directories, prefix)
                 if refusal is not None:
                     if explanation is not None:
                         explanation.add(refusal)
@@ -799,6 +884,9 @@ _PAX_IGNORED_PREFIXES = ("SCHILY.xattr.", "LIBARCHIVE.xattr.")
 # A member name longer than this can be no bundle name below any top-level directory that passes the
 # segment rule; only its first characters are kept, which fail the rules as the whole name would.
 _MEMBER_NAME_KEPT = 2 * MAX_PATH_CHARACTERS + 3
+# Inflated and fed to zlib in pieces this small, so that the allocator hands each piece's fresh object the
+# memory of the one before: pieces of a mebibyte would each fault in new pages.
+_INFLATE_PIECE_BYTES = 64 * 1024
 # Files whose bytes are needed before the listed files are checked: a tar listing keeps them as it passes.
 _EARLY_FILES = {MANIFEST_NAME: MAX_MANIFEST_BYTES, SIGNATURE_NAME: MAX_SIGNATURE_BYTES}
 _MISSING = object()
@@ -1349,6 +1437,8 @@ class _ZipData(_MemberData):
         self._left = member.packed
         self._inflater = zlib.decompressobj(-zlib.MAX_WBITS) if member.method == _ZIP_DEFLATED else None
         self._input = bytearray(min(READ_PIECE_BYTES, member.packed)) if self._inflater is not None else None
+        self._filled = 0  # of the input read so far, how much there is and how much zlib was given
+        self._fed = 0
         self._crc = 0
         self._count = 0
 
@@ -1368,17 +1458,22 @@ class _ZipData(_MemberData):
         view = memoryview(view)
         if self._inflater is None:
             count = self._packed(view)
-            self._crc = zlib.crc32(view[:count], self._crc)
+            # On the piece as read, the whole buffer where it fills one: PyPy copies a view it is handed.
+            whole = view.obj if count == len(view.obj) else view[:count]
+            self._crc = zlib.crc32(whole, self._crc)
             self._count += count
             return count
         while not self._inflater.eof:
             data = self._inflater.unconsumed_tail
             if not data:
-                if not self._left:
-                    raise ValueError("invalid bundle archive")  # the deflated stream stops short
-                data = memoryview(self._input)[:self._packed(self._input)]
+                if self._fed == self._filled:
+                    if not self._left:
+                        raise ValueError("invalid bundle archive")  # the deflated stream stops short
+                    self._filled, self._fed = self._packed(self._input), 0
+                data = memoryview(self._input)[self._fed:min(self._fed + _INFLATE_PIECE_BYTES, self._filled)]
+                self._fed += len(data)
             try:
-                piece = self._inflater.decompress(data, len(view))
+                piece = self._inflater.decompress(data, min(len(view), _INFLATE_PIECE_BYTES))
             except zlib.error:
                 raise ValueError("invalid bundle archive") from None
             if piece:
@@ -1394,7 +1489,8 @@ class _ZipData(_MemberData):
             while not self._inflater.eof and self._count <= self._member.size:
                 if not self.readinto(bytearray(1)):
                     break
-            if self._left or self._inflater.unconsumed_tail or self._inflater.unused_data:
+            if (self._left or self._fed != self._filled or self._inflater.unconsumed_tail
+                    or self._inflater.unused_data):
                 raise ValueError("invalid bundle archive")
         if self._left or self._count != self._member.size or self._crc != self._member.crc:
             raise ValueError("invalid bundle archive")
@@ -1658,16 +1754,24 @@ class _InflatedStream:
         self._inflater = zlib.decompressobj(16 + zlib.MAX_WBITS)
         self._piece = memoryview(b"")
         self.position = 0
+        self._input = bytearray(READ_PIECE_BYTES)  # read once, given to zlib in small pieces
+        self._filled = 0
+        self._fed = 0
 
     def _next_piece(self):
         """Inflate the next piece of the tar; empty at the end of the gzip member."""
         inflater = self._inflater
         while not inflater.eof:
-            data = inflater.unconsumed_tail or self._handle.read(READ_PIECE_BYTES)
+            data = inflater.unconsumed_tail
+            if not data:
+                if self._fed == self._filled:
+                    self._filled, self._fed = self._handle.readinto(self._input), 0
+                data = memoryview(self._input)[self._fed:min(self._fed + _INFLATE_PIECE_BYTES, self._filled)]
+                self._fed += len(data)
             if not data:
                 raise _ArchiveFault("invalid bundle archive")  # the gzip member stops short
             try:
-                piece = inflater.decompress(data, READ_PIECE_BYTES)
+                piece = inflater.decompress(data, _INFLATE_PIECE_BYTES)
             except zlib.error:
                 raise _ArchiveFault("invalid bundle archive") from None
             if piece:
@@ -1727,7 +1831,7 @@ class _InflatedStream:
                 self._piece = self._next_piece()
         else:
             self.rest_is_zero()
-        if self._inflater.unused_data or self._handle.read(1):
+        if self._inflater.unused_data or self._fed != self._filled or self._handle.read(1):
             raise _ArchiveFault("invalid bundle archive")
         self._handle.seek(-8, os.SEEK_END)
         return self.position, self._handle.read(8)
@@ -2079,6 +2183,10 @@ _PEM_LABEL_CHARACTERS = b" 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
 _PEM_JOIN_BYTES = 32  # of each piece, looked at together with the end of the stream before it
 _PEM_CARRY_RUN = 13  # a longer run of label characters is kept as its length class and its last 12
 _PEM_FEW_ENDS = 64  # key line ends looked at one by one in a piece; with more, the rest goes to the regex
+# A key line end right after a begin word and a space: a label with a space but no qualifier before it,
+# never a begin line. Every key line end ends in _PEM_KEY_TAIL, which the near miss holds once.
+_PEM_NEAR_MISS = _PEM_BEGIN + b" " + _PEM_KEY_END
+_PEM_KEY_TAIL = b"Y" + _PEM_DASHES
 # _PRIVATE_PEM's answers at the regex engine's pace on any input: each begin word takes its whole run of
 # label characters at once, never gives any back, and then looks behind for the label and its space. The
 # run is taken by a lookahead, which the engine never re-enters, and consumed by a reference to what the
@@ -2127,11 +2235,21 @@ class _PrivateKeyScan:
             low = anchor + len(_PEM_LABEL)  # its dashes may open the next begin word
             anchor = data.find(_PEM_KEY_END, anchor + len(_PEM_KEY_END), end)
         else:
-            # Many ends in one piece: every line still to be found begins at low or later.
-            if anchor >= 0 and _PEM_BEGIN_LINE.search(data, low, end) is not None:
+            # Many ends in one piece: every line still to be found begins at low or later. When each of
+            # them closes a near miss, none is one: two counts tell that, at the pace of a byte comparison.
+            if anchor >= 0 and not self._near_misses_only(data, low, end) and (
+                    _PEM_BEGIN_LINE.search(data, low, end) is not None):
                 self.found = True
                 return
         self._carry = self._next_carry(data, end, carry, joined)
+
+    @staticmethod
+    def _near_misses_only(data, low, end):
+        """Tell whether every key line end in data[low:end] closes a near miss that begins there."""
+        # A tail that no near miss holds, or two near misses that share their dashes, which the count takes
+        # once, make the counts differ: then the regex decides.
+        misses = data.count(_PEM_NEAR_MISS, low, end)
+        return misses > 0 and misses == data.count(_PEM_KEY_TAIL, low, end)
 
     @staticmethod
     def _completes(data, low, anchor, joined, carried):
@@ -2241,13 +2359,13 @@ def _check_listed_content(handle, name, record, buffer, intact=None):
         view = memoryview(buffer)
         total = 0
         while total <= size:
-            count = _read_into(handle, buffer, 0, min(len(buffer), size + 1 - total))
+            count = _read_piece(handle, buffer, min(len(buffer), size + 1 - total))
             if not count:
                 break
             total += count
             if total > size:
                 raise _mismatch(name)
-            digest.update(view[:count])
+            digest.update(buffer if count == len(buffer) else view[:count])  # PyPy copies a view it is handed
             scan.feed(buffer, count)
     if total != size or digest.hexdigest() != record["sha256"]:
         raise _mismatch(name)
@@ -2374,7 +2492,7 @@ def _verify_tree(tree, trusted, trusted_der, progress=None):
     progress.step = "listed-file"
     # Every page of a new buffer costs a fault on first touch: no larger than the largest file needs.
     streamed = [record["size"] for name, record in records.items() if name not in _RETAINED]
-    buffer = bytearray(min(READ_PIECE_BYTES, max(streamed, default=0) + 1))
+    buffer = _read_buffer(min(READ_PIECE_BYTES, max(streamed, default=0) + 1))
     if progress.explain:
         progress.outcomes = {}
     payloads = tree.check_listed(records, buffer, progress.outcomes)

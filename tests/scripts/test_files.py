@@ -507,6 +507,36 @@ class InventoryTest(TempDirTest):
         self.assertEqual(sorted(listed), [".", "attachments", "attachments/logs", "attachments/logs/deep"])
 
 
+class DeepTreeTest(TempDirTest):
+    """A deep bundle costs a status call or two per directory and file, not one per ancestor of each."""
+
+    @unittest.skipUnless(verifier._DESCRIPTORS, "directories reached through descriptors")
+    def test_each_component_is_looked_at_once(self):
+        root = self.tmp / "root"
+        names = {"/".join([f"c{index}", *"abcdefghijklmn", "f"]) for index in range(4)}
+        for name in names:
+            self.file("root/" + name, b"x")
+        directories = len(verifier._directories_on(names)) + 1
+        calls = []
+
+        def counting(real):
+            def call(*arguments, **options):
+                calls.append(arguments[0])
+                return real(*arguments, **options)
+            return call
+
+        with mock.patch.object(os, "lstat", counting(os.lstat)), mock.patch.object(os, "stat", counting(os.stat)):
+            tree = verifier._open_tree(root, root)
+            try:
+                tree.inventory(names)
+                for name in sorted(names):
+                    self.assertEqual(tree.read(name, 1), b"x")
+            finally:
+                tree.close()
+        # The chain above the root a few times over, then each directory and file on its own.
+        self.assertLessEqual(len(calls), 4 * len(root.parts) + 2 * (directories + 2 * len(names)), calls)
+
+
 class LinkCheckLookupTest(TempDirTest):
     """Every path check goes through the module-level name at call time, so a replacement reaches it."""
 

@@ -17,6 +17,12 @@ PIECES = [
     b"-----BEGIN", b"-----END ", b"PUBLIC KEY", b"-----BEGIN -----BEGIN ", b"PRIVATE KEY PRIVATE KEY ",
     b"\x00", b"\xff", b" " * 70, b"AB" * 40,
 ]
+NEAR_MISS = b"-----BEGIN  PRIVATE KEY-----"  # a space too many: never a begin line
+# Near misses and what turns one into a begin line or shares its dashes with the next.
+NEAR_MISS_PIECES = [
+    NEAR_MISS, NEAR_MISS + b"\n", b"-----BEGIN  PRIVATE KEY", b"BEGIN  PRIVATE KEY-----", b"-----BEGIN ", b" ",
+    b"A", b"PRIVATE KEY-----", b"-----", b"\n",
+]
 
 
 def scan_in_pieces(data, cuts, buffer_size=None):
@@ -68,10 +74,14 @@ class PrivateKeyScanTest(unittest.TestCase):
         with mock.patch.object(verifier, "_PEM_FEW_ENDS", 1):
             self.check_against_the_pattern(random.Random(42), 1500)
 
-    def check_against_the_pattern(self, generator, rounds):
+    def test_differential_among_near_misses_with_the_ends_counted(self):
+        with mock.patch.object(verifier, "_PEM_FEW_ENDS", 1):
+            self.check_against_the_pattern(random.Random(29), 1500, NEAR_MISS_PIECES)
+
+    def check_against_the_pattern(self, generator, rounds, pieces=PIECES):
         """Random data built from pieces of the pattern, fed whole and cut at every offset."""
         for round_number in range(rounds):
-            data = b"".join(generator.choice(PIECES) for _ in range(generator.randint(0, 12)))
+            data = b"".join(generator.choice(pieces) for _ in range(generator.randint(0, 12)))
             expected = PATTERN.search(data) is not None
             with self.subTest(round=round_number, data=data):
                 self.assertEqual(verifier._holds_private_key(data), expected)
@@ -89,12 +99,34 @@ class PrivateKeyScanTest(unittest.TestCase):
             ("a key line closed by the last end", ends + b"-----BEGIN X" + ends[:17], True),
             ("begin words with a space too many", b"-----BEGIN  PRIVATE KEY-----" * 100, False),
             ("the same, then a key line", b"-----BEGIN  PRIVATE KEY-----" * 100 + b"BEGIN A PRIVATE KEY-----", True),
+            ("near misses as lines", (NEAR_MISS + b"\n") * 100, False),
+            ("near misses sharing their dashes", b"-----BEGIN  PRIVATE KEY" * 100 + b"-----", False),
+            ("near misses, one sharing its dashes with a key line",
+             (NEAR_MISS + b"\n") * 50 + NEAR_MISS + b"BEGIN RSA PRIVATE KEY-----" + (b"\n" + NEAR_MISS) * 50, True),
+            ("near misses around a qualifier ending in a space",
+             (NEAR_MISS + b"\n") * 50 + b"-----BEGIN A  PRIVATE KEY-----" + (b"\n" + NEAR_MISS) * 50, True),
+            ("near misses around a qualifier of one space",
+             (NEAR_MISS + b"\n") * 50 + b"-----BEGIN   PRIVATE KEY-----" + (b"\n" + NEAR_MISS) * 50, True),
+            ("near misses with a sixth dash before", (b"-" + NEAR_MISS + b"\n") * 100, False),
+            ("near misses around an end of no begin line",
+             (NEAR_MISS + b"\n") * 50 + b"x  PRIVATE KEY-----" + (b"\n" + NEAR_MISS) * 50, False),
+            ("near misses and a tail of no end", (NEAR_MISS + b"\n") * 100 + b"KEY-----", False),
         ]:
             with self.subTest(label):
                 self.assertEqual(bool(PATTERN.search(data)), expected)
                 self.assertEqual(verifier._holds_private_key(data), expected, "in one piece")
                 for cut in (1, 17, 100, len(data) // 2, len(data) - 29, len(data) - 16, len(data) - 1):
                     self.assertEqual(scan_in_pieces(data, [cut]), expected, f"cut at {cut}")
+
+    def test_near_misses_never_reach_the_regex(self):
+        # Lines of near misses alone are told apart by counting, at no cost per begin word beyond that.
+        refusing = mock.Mock(search=mock.Mock(side_effect=AssertionError("the regex ran")))
+        data = (NEAR_MISS + b"\n") * 1000
+        with mock.patch.object(verifier, "_PEM_BEGIN_LINE", refusing):
+            self.assertFalse(verifier._holds_private_key(data))
+            for piece_size in (29, 1000, 4096):
+                cuts = list(range(piece_size, len(data), piece_size))
+                self.assertFalse(scan_in_pieces(data, cuts, buffer_size=piece_size), piece_size)
 
     def test_long_runs_across_many_pieces(self):
         generator = random.Random(7)
