@@ -614,11 +614,11 @@ class _Record(struct.Struct):
         super().__init__(self._format(layout))
         names, codes = zip(*(field.split() for field in layout.split(",")))
         self.fields = collections.namedtuple(name, names)
-        self._offsets = {}
+        self._spans = {}
         at = 0
         for field, code in zip(names, codes):
-            self._offsets[field] = at
-            at += struct.calcsize("<" + code)
+            self._spans[field] = slice(at, at + struct.calcsize("<" + code))
+            at = self._spans[field].stop
 
     @staticmethod
     def _format(layout):
@@ -633,9 +633,9 @@ class _Record(struct.Struct):
         """Return the record's bytes from every field by name."""
         return self.pack(*self.fields(**fields))
 
-    def offset(self, field):
-        """Return where a field lies from the record's start."""
-        return self._offsets[field]
+    def span(self, field):
+        """Return where a field lies in the record, as a slice of its bytes."""
+        return self._spans[field]
 
 
 _ZIP_LOCAL = b"PK\x03\x04"
