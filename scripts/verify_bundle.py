@@ -88,7 +88,9 @@ from pathlib import Path
 # `_ED25519_DER_PREFIX`, `_json`, `_canonical`, `_require_canonical`, `_manifest_shape`, `_safe_name`,
 # `_is_digest`, `_holds_private_key`, `_public_der`, `_verify_cryptographic`, `_search_openssl`,
 # `_standalone_runner`, `_version_checked_runner`, `_openssl_3_or_newer`, `_OldOpenSSL`, `_SignalGuard`
-# and `_Interrupted`.
+# and `_Interrupted`; its archives with the formats' descriptions: the ZIP records and their magic
+# (`_ZIP_LOCAL_RECORD`, `_ZIP_CENTRAL_RECORD`, `_ZIP_END_RECORD`, `_ZIP_LOCAL`, `_ZIP_CENTRAL`, `_ZIP_END`),
+# `_TAR_FIELDS`, `_TAR_BLOCK`, `_TAR_RECORD` and `_TAR_MAGICS`. The bundle fuzzer reads archives with these too.
 
 VERSION_LINE = "Grindlewick recipient verifier preview for v1.5.0"
 JSON_FORMAT = 1  # the "format" of the --json verdict; raised when a member changes meaning or goes away
@@ -601,6 +603,13 @@ def _walk(tree, names, expected_directories):
 # What the members are called: a directory member's one trailing "/" is dropped, a leading "./" names the
 # root (and "./" itself is the root), and the members lie either at the root or all below one top-level
 # directory. Names are compared exactly, after that and nothing else.
+#
+# One file, one reading: what a bundle needs is accepted only in the form that every common extractor reads
+# alike, and the rest is refused rather than read as one extractor would. So a file is one archive only (a
+# tar that a ZIP reader or a decompressor takes for its own, or a ZIP whose start is a tar header, is
+# invalid); ZIP fields that could rename, retype or hide a member are refused; the tar fields read here have
+# one form; pax headers hold only the records a bundle needs; and every bound below is checked before the
+# read that it guards.
 
 class _Record(struct.Struct):
     """A little-endian binary record of a file format: a struct.Struct whose fields have names and offsets."""
