@@ -704,10 +704,14 @@ _TAR_SPARSE = b"S"
 _TAR_OCTAL = re.compile(rb" *([0-7]{1,11})[\0 ]*")
 # What a decompressor takes for its own format at the start of a file: a tar that begins so is read as
 # another archive by extractors that detect compression (zstd and its skippable frames, lz4, xz, bzip2,
-# lzip, compress, gzip).
+# lzip, compress, gzip, lzop, lrzip, grzip).
 _COMPRESSED_MAGIC = re.compile(
     rb"\x28\xb5\x2f\xfd|[\x50-\x5f]\x2a\x4d\x18|\x04\x22\x4d\x18|\xfd7zXZ\x00|BZh[1-9]1AY&SY|LZIP\x01|\x1f\x9d"
-    rb"|\x1f\x8b\x08")
+    rb"|\x1f\x8b\x08|\x89LZO\x00\r\n\x1a\n|LRZI|GRZipII\x00\x02\x04:\)")
+# The old lzma format has no magic: its readers guess from the properties byte and a dictionary size of
+# one or two bits (or whole MiB) from 4 KiB up.
+_LZMA_PROPERTIES = 224
+_LZMA_SMALLEST_DICTIONARY = 1 << 12
 # The pax records a bundle's members may carry, the rest refused: names and sizes, which are read, and
 # times, owners and the extended attributes that tar programs write by default, which are not.
 _PAX_HONOURED = ("path", "size", "linkpath")
@@ -1053,16 +1057,16 @@ class _ZipArchive(_Archive):
         handle = self._handle
         if member.offset > directory - _ZIP_LOCAL_RECORD.size:
             raise ValueError("invalid bundle archive")
-        local = _ZIP_LOCAL_RECORD.read(_read_at(handle, member.offset, _ZIP_LOCAL_RECORD.size))
-        name_length, extra_length, crc = local.name_length, local.extra_length, local.crc
+        header = _ZIP_LOCAL_RECORD.read(_read_at(handle, member.offset, _ZIP_LOCAL_RECORD.size))
+        name_length, extra_length, crc = header.name_length, header.extra_length, header.crc
         start = member.offset + _ZIP_LOCAL_RECORD.size
-        if (local.signature != _ZIP_LOCAL or local.flags != flags or local.method != member.method
+        if (header.signature != _ZIP_LOCAL or header.flags != flags or header.method != member.method
                 or name_length != len(raw) or start + name_length + extra_length > directory
                 or _read_at(handle, start, name_length) != raw):
             raise ValueError("invalid bundle archive")
         extra = _read_at(handle, start + name_length, extra_length)
         _zip_extras_allowed(extra, False)
-        size, packed = _zip64_values(extra, (local.size, 0xFFFFFFFF, 8), (local.packed, 0xFFFFFFFF, 8))
+        size, packed = _zip64_values(extra, (header.size, 0xFFFFFFFF, 8), (header.packed, 0xFFFFFFFF, 8))
         described = flags & _ZIP_DESCRIPTOR_FLAG
         # With a data descriptor the local header may leave the CRC and sizes at 0: the descriptor has them.
         if any(local != central and not (described and local == 0)
@@ -1334,7 +1338,7 @@ class _TarArchive(_Archive):
                     raise ValueError("invalid bundle archive")
                 stream.rest_is_zero(-stream.position % _TAR_RECORD)
                 return
-            if stream.position == _TAR_BLOCK and _COMPRESSED_MAGIC.match(block):
+            if stream.position == _TAR_BLOCK and _compressed_start(block):
                 raise ValueError("invalid bundle archive")  # extractors decompress it into another archive
             header = _tar_header(block)
             if header is None:
@@ -1512,6 +1516,16 @@ def _pax_records(data):
             raise ValueError("invalid bundle archive")
         at = end
     return records
+
+
+def _compressed_start(block):
+    """Tell whether a decompressor would take a file that begins with block for its own format."""
+    if _COMPRESSED_MAGIC.match(block):
+        return True
+    dictionary = int.from_bytes(block[1:5], "little")
+    bits = bin(dictionary).count("1")
+    return (block[0] <= _LZMA_PROPERTIES and dictionary >= _LZMA_SMALLEST_DICTIONARY
+            and (bits == 1 or (bits == 2 and dictionary & (dictionary >> 1)) or dictionary % (1 << 20) == 0))
 
 
 def _find_all(data, needle):

@@ -155,7 +155,8 @@ class ArchiveReadingTest(unittest.TestCase):
             ("tar.gz whose last member is a ZIP file", gzip_of(good_tar), []),
         ]
         signatures = [b"\x28\xb5\x2f\xfd", b"\x5a\x2a\x4d\x18", b"\x04\x22\x4d\x18", b"\xfd7zXZ\x00",
-                      b"BZh91AY&SY", b"LZIP\x01", b"\x1f\x9d"]
+                      b"BZh91AY&SY", b"LZIP\x01", b"\x1f\x9d", b"\x89LZO\x00\r\n\x1a\n",
+                      b"\x5d\x00\x00\x80\x00" + b"\xff" * 8]
         for signature in signatures:
             # A pax header first, whose own name no reader takes for a member's.
             opening = pax_member(signature + b"PaxHeader", pax)
