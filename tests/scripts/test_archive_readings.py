@@ -199,7 +199,8 @@ class ArchiveReadingTest(unittest.TestCase):
         data = bytearray(zip_of(self.members, extra={A_TXT: block(0x5455, b"\x07" + bytes(12))}))
         local_block = block(0x5455, b"\x07" + bytes(12))
         central = data.rindex(local_block)
-        data[central:central + len(local_block)] = block(0x5455, b"\x07" + bytes(4)) + block(0x7875, b"\x01\x01\x00\x01")
+        alone = block(0x5455, b"\x07" + bytes(4)) + block(0x7875, b"\x01\x01\x00\x01")  # as long as the local one
+        data[central:central + len(local_block)] = alone
         return bytes(data)
 
     def test_tar_fields_read_one_way(self):
@@ -334,8 +335,9 @@ class ArchiveReadingTest(unittest.TestCase):
                          (verifier._ZIP_LOCAL, verifier._ZIP_CENTRAL, verifier._ZIP_END))
         self.assertEqual((local.method, local.crc, local.packed, local.size, local.name_length, local.extra_length),
                          (8, written.CRC, written.compress_size, 7, 12, len(info.extra)))
+        directory_length = len(data) - end.offset - verifier._ZIP_END_RECORD.size
         self.assertEqual((central.made_by >> 8, central.attributes, central.crc, central.offset, end.entries,
-                          end.length), (3, 0o100640 << 16, written.CRC, 0, 1, len(data) - end.offset - verifier._ZIP_END_RECORD.size))
+                          end.length), (3, 0o100640 << 16, written.CRC, 0, 1, directory_length))
         self.assertEqual(data[verifier._ZIP_LOCAL_RECORD.span("crc")], struct.pack("<L", written.CRC))
         header = tarfile.TarInfo("p" * 120 + "/name.txt")
         header.size, header.uname, header.mode, header.linkname = 1234, "owner", 0o640, "target"
