@@ -662,7 +662,9 @@ _ZIP64_END_RECORD = _Record("Zip64End", "signature 4s, record_size Q, made_by H,
                                         " disk_entries Q, entries Q, length Q, offset Q")
 _ZIP64_LOCATOR = b"PK\x06\x07"
 _ZIP64_LOCATOR_RECORD = _Record("Zip64Locator", "signature 4s, disk L, record Q, disks L")
-_ZIP_DESCRIPTOR = b"PK\x07\x08"
+_ZIP_DESCRIPTOR = b"PK\x07\x08"  # may open a data descriptor, which holds the member's CRC and sizes
+_ZIP_DESCRIPTOR_RECORD = _Record("ZipDescriptor", "crc L, packed L, size L")
+_ZIP64_DESCRIPTOR_RECORD = _Record("Zip64Descriptor", "crc L, packed Q, size Q")
 _ZIP_EXTRA_BLOCK = _Record("ZipExtraBlock", "kind H, length H")
 _ZIP_LARGEST_ENTRY = _ZIP_CENTRAL_RECORD.size + 3 * 0xFFFF  # with the longest name, extra field and comment
 # Where readers look for the end record: it and the longest comment from the end of the file.
@@ -684,6 +686,7 @@ _ZIP_COMMENT = re.compile(rb"[\x20-\x7e]{0,64}")
 _GZIP_MAGIC = b"\x1f\x8b\x08"
 _GZIP_FLAGS = 3  # where the header's flags lie
 _GZIP_EXTRA_FLAG = 0x04  # an extra field, which readers skip whatever it holds
+_GZIP_TRAILER_BYTES = 8  # the CRC and length of what the member holds
 _TAR_BLOCK = 512
 _TAR_END = bytes(_TAR_BLOCK)
 _TAR_RECORD = 20 * _TAR_BLOCK  # what tar's default blocking pads an archive to
@@ -700,6 +703,8 @@ _TAR_KINDS = {b"5": "directory", b"2": "link"}
 _TAR_EMPTY_KINDS = b"123456"  # members whose size, if any, readers disagree about: it must be 0
 _TAR_REFUSED = b"gKMNV"  # a global header, a long link name, multi-volume parts, a volume label
 _TAR_SPARSE = b"S"
+_TAR_GNU_EXTENDED = 482  # in an old GNU sparse header: whether extension blocks of its map follow
+_TAR_SPARSE_EXTENDED = 504  # in each such extension block: whether another follows
 # The checksum and size, read one way: optional blanks, octal digits, then only NULs and blanks.
 _TAR_OCTAL = re.compile(rb" *([0-7]{1,11})[\0 ]*")
 # What a decompressor takes for its own format at the start of a file: a tar that begins so is read as
@@ -970,16 +975,18 @@ class _ZipArchive(_Archive):
                 _read_at(handle, end + _ZIP_END_RECORD.size, comment_length)):
             raise ValueError("invalid bundle archive")
         locator = end - _ZIP64_LOCATOR_RECORD.size
-        if locator >= 0 and _read_at(handle, locator, 4) == _ZIP64_LOCATOR:
+        if locator >= 0 and _read_at(handle, locator, len(_ZIP64_LOCATOR)) == _ZIP64_LOCATOR:
             _, zip64_disk, record, disks = _ZIP64_LOCATOR_RECORD.unpack(
                 _read_at(handle, locator, _ZIP64_LOCATOR_RECORD.size))
             if zip64_disk or disks != 1 or record > locator - _ZIP64_END_RECORD.size:
                 raise ValueError("invalid bundle archive")
             (signature, record_size, _, _, disk64, first_disk64, disk_entries64, entries64, length64,
              offset64) = _ZIP64_END_RECORD.unpack(_read_at(handle, record, _ZIP64_END_RECORD.size))
-            # The short fields either say "see the ZIP64 record" or hold the same values.
-            if (signature != _ZIP64_END or record + 12 + record_size != locator
-                    or record_size < _ZIP64_END_RECORD.size - 12 or disk64 or first_disk64
+            # The short fields either say "see the ZIP64 record" or hold the same values; the record's size
+            # counts the bytes after its size field.
+            counted = _ZIP64_END_RECORD.span("record_size").stop
+            if (signature != _ZIP64_END or record + counted + record_size != locator
+                    or record_size < _ZIP64_END_RECORD.size - counted or disk64 or first_disk64
                     or disk_entries64 != entries64 or disk not in (0, 0xFFFF) or first_disk not in (0, 0xFFFF)
                     or entries not in (0xFFFF, entries64) or length not in (0xFFFFFFFF, length64)
                     or offset not in (0xFFFFFFFF, offset64)):
@@ -1079,15 +1086,14 @@ class _ZipArchive(_Archive):
             raise ValueError("invalid bundle archive")
         if described:
             wide = any(block == _ZIP64_EXTRA for block, _ in _zip_extra_blocks(extra))
-            field = "<LQQ" if wide else "<LLL"
-            length = struct.calcsize(field)
-            head = _read_at(handle, member.end, min(4, directory - member.end))
+            layout = _ZIP64_DESCRIPTOR_RECORD if wide else _ZIP_DESCRIPTOR_RECORD
+            head = _read_at(handle, member.end, min(len(_ZIP_DESCRIPTOR), directory - member.end))
             if head == _ZIP_DESCRIPTOR:
-                member.end += 4
-            if member.end + length > directory or struct.unpack(field, _read_at(handle, member.end, length)) != (
+                member.end += len(_ZIP_DESCRIPTOR)
+            if member.end + layout.size > directory or layout.unpack(_read_at(handle, member.end, layout.size)) != (
                     member.crc, member.packed, member.size):
                 raise ValueError("invalid bundle archive")
-            member.end += length
+            member.end += layout.size
         member.offset = data
 
     @contextlib.contextmanager
@@ -1448,7 +1454,8 @@ def _tar_header(block):
 
 def _tar_checksum(block):
     """Return a tar header's checksum: the unsigned sum of its bytes, the checksum field's taken as blanks."""
-    return sum(block) - sum(block[_TAR_FIELDS["checksum"]]) + 8 * 0x20
+    field = block[_TAR_FIELDS["checksum"]]
+    return sum(block) - sum(field) + len(field) * ord(" ")
 
 
 def _passes_as_tar_header(block):
@@ -1467,7 +1474,8 @@ def _passes_as_tar_header(block):
         stored = int(digits, 8)
     unsigned = _tar_checksum(block)
     return stored == unsigned or stored == unsigned - 256 * sum(
-        1 for code in itertools.chain(block[:148], block[156:]) if code >= 0x80)
+        1 for code in itertools.chain(block[:_TAR_FIELDS["checksum"].start], block[_TAR_FIELDS["checksum"].stop:])
+        if code >= 0x80)
 
 
 def _tar_number(field):
@@ -1540,13 +1548,13 @@ def _find_all(data, needle):
 
 def _skip_sparse_map(block, stream):
     """Pass over the extension blocks of an old GNU sparse member's map."""
-    extended = block[482]
+    extended = block[_TAR_GNU_EXTENDED]
     count = 0
     while extended:
         count += 1
         if count > MAX_ARCHIVE_MEMBERS:
             raise ValueError("invalid bundle archive")
-        extended = stream.read(_TAR_BLOCK)[504]
+        extended = stream.read(_TAR_BLOCK)[_TAR_SPARSE_EXTENDED]
 
 
 def _member_name(name, kind):
@@ -1720,8 +1728,8 @@ class _InflatedStream:
             self.rest_is_zero(0)
         if self._inflater.unused_data or self._handle.read(1):
             raise _ArchiveFault("invalid bundle archive")
-        self._handle.seek(-8, os.SEEK_END)
-        return self.position, self._handle.read(8)
+        self._handle.seek(-_GZIP_TRAILER_BYTES, os.SEEK_END)
+        return self.position, self._handle.read(_GZIP_TRAILER_BYTES)
 
 
 class _StreamData(_MemberData):
