@@ -990,6 +990,16 @@ def _producer():
     return _modules["producer"]
 
 
+def _formats():
+    """The verifier's description of the archive formats, as the producer loaded it."""
+    return _producer()._verifier()
+
+
+def _positions(record, *names):
+    """The byte positions of a ZIP record's fields, from the record's start."""
+    return {at for name in names for at in range(record.span(name).start, record.span(name).stop)}
+
+
 def _pack_tree(bundle, top, kind, target):
     """Pack whatever the case's tree holds below top, links, pipes and devices as such members; a file that
     the tree holds twice by hard link is a hard link member in a tar and a second copy in a ZIP."""
@@ -1059,14 +1069,15 @@ class _Tar:
         """Walk the headers up to the end blocks."""
         self.raw = raw
         self.members = []
+        at = _formats()._TAR_FIELDS
         offset = 0
         while offset + 512 <= len(raw) and raw[offset:offset + 512] != bytes(512):
             header = raw[offset:offset + 512]
-            size = int(header[124:135], 8)
+            size = _formats()._tar_number(header[at["size"]])
             data = offset + 512
             self.members.append(types.SimpleNamespace(
-                header=offset, data=data, size=size, end=data + -(-size // 512) * 512, typeflag=header[156:157],
-                name=header[:100].split(b"\0")[0]))
+                header=offset, data=data, size=size, end=data + -(-size // 512) * 512, typeflag=header[at["typeflag"]],
+                name=header[at["name"]].split(b"\0")[0]))
             offset = self.members[-1].end
         self.end = offset
         self.content_end = max(member.data + member.size for member in self.members)
@@ -1087,14 +1098,16 @@ class _Tar:
             if member.header <= position < member.data:
                 field = position - member.header
                 header = self.raw[member.header:member.data]
-                if field < 100:
-                    ends = header[:100].find(b"\0")
+                at = _formats()._TAR_FIELDS
+                if field < at["name"].stop:
+                    ends = header[at["name"]].find(b"\0")
                     return "fail" if ends < 0 or field <= ends else "either"
-                if 345 <= field < 500:
-                    prefix = header[345:500]
-                    ends = prefix.index(b"\0") if b"\0" in prefix else 155
-                    return "fail" if field - 345 <= ends else "either"
-                return "fail" if 124 <= field < 135 else "either"
+                if at["prefix"].start <= field < at["prefix"].stop:
+                    prefix = header[at["prefix"]]
+                    ends = prefix.index(b"\0") if b"\0" in prefix else len(prefix)
+                    return "fail" if field - at["prefix"].start <= ends else "either"
+                # The size's digits; a change of its last byte, a NUL, may leave the size as it was.
+                return "fail" if at["size"].start <= field < at["size"].stop - 1 else "either"
             if member.data <= position < member.data + member.size:
                 return "fail"
         return "either"
@@ -1117,15 +1130,17 @@ class _Tar:
 def _tar_header(name, typeflag=b"0", size=0, linkname=b""):
     """A ustar header as the producer writes one, with a link name."""
     header = bytearray(_producer()._tar_header((name[:100], b""), size, 0o644, typeflag, ARCHIVE_TIME))
-    header[157:157 + len(linkname[:100])] = linkname[:100]
+    link = _formats()._TAR_FIELDS["linkname"]
+    header[link.start:link.start + len(linkname[:100])] = linkname[:100]
     return _checksummed(header)
 
 
 def _checksummed(header):
     """The header with its checksum computed again."""
     header = bytearray(header)
-    header[148:156] = b" " * 8
-    header[148:156] = b"%06o\0 " % sum(header)
+    checksum = _formats()._TAR_FIELDS["checksum"]
+    header[checksum] = b" " * 8
+    header[checksum] = b"%06o\0 " % sum(header)
     return bytes(header)
 
 
@@ -1171,7 +1186,7 @@ def _tar_mutation(rng, tar):
             return None
         new = _other_name(rng, member.name)[:100]
         header = bytearray(raw[member.header:member.data])
-        header[:100] = new + bytes(100 - len(new))
+        header[_formats()._TAR_FIELDS["name"]] = new + bytes(100 - len(new))
         return raw[:start] + _checksummed(header) + raw[member.data:], "fail", f"tar: rename {member.name!r} to {new!r}"
     if kind == 5:
         at = rng.choice([end, tar.end])
@@ -1192,7 +1207,7 @@ def _tar_mutation(rng, tar):
         if size < 0 or size == member.size:
             return None
         header = bytearray(raw[member.header:member.data])
-        header[124:136] = b"%011o\0" % size
+        header[_formats()._TAR_FIELDS["size"]] = b"%011o\0" % size
         return raw[:start] + _checksummed(header) + raw[member.data:], "fail", f"tar: size of {member.name!r} says {size}"
     if kind == 8:
         if start != member.header:
@@ -1260,31 +1275,40 @@ class _Zip:
 
     def __init__(self, raw):
         """Read the end record and the central directory."""
+        formats = _formats()
         self.raw = raw
-        self.end = len(raw) - 22
-        _sig, _disk, _cd_disk, _here, count, _size, self.directory, _comment = struct.unpack("<IHHHHIIH", raw[self.end:])
+        self.end = len(raw) - formats._ZIP_END_RECORD.size
+        end = formats._ZIP_END_RECORD.read(raw, self.end)
+        self.directory = end.offset
         self.entries = []
         position = self.directory
-        for _ in range(count):
-            fields = struct.unpack("<IHHHHHHIIIHHHHHII", raw[position:position + 46])
-            name = raw[position + 46:position + 46 + fields[10]]
+        central, local = formats._ZIP_CENTRAL_RECORD, formats._ZIP_LOCAL_RECORD
+        for _ in range(end.entries):
+            fields = central.read(raw, position)
+            name = raw[position + central.size:position + central.size + fields.name_length]
             self.entries.append(types.SimpleNamespace(
-                central=position, central_end=position + 46 + fields[10], local=fields[16],
-                data=fields[16] + 30 + fields[10], csize=fields[8], method=fields[4], name=name))
-            position += 46 + fields[10]
+                central=position, central_end=position + central.size + fields.name_length, local=fields.offset,
+                data=fields.offset + local.size + fields.name_length, csize=fields.packed, method=fields.method,
+                name=name))
+            position += central.size + fields.name_length
         for index, entry in enumerate(self.entries):
-            entry.local_end = self.entries[index + 1].local if index + 1 < count else self.directory
+            entry.local_end = self.entries[index + 1].local if index + 1 < end.entries else self.directory
             entry.content = _inflated(raw[entry.data:entry.data + entry.csize]) if entry.method == 8 else b""
 
     def region(self, changed, position):
         """Whether a change of the byte at position changes what the archive holds or may not."""
-        either_local = set(range(4, 6)) | set(range(10, 14))
-        either_central = set(range(4, 8)) | set(range(12, 16)) | set(range(34, 42))
+        formats = _formats()
+        local, central = formats._ZIP_LOCAL_RECORD, formats._ZIP_CENTRAL_RECORD
+        either_local = _positions(local, "version", "time", "date")
+        either_central = _positions(central, "made_by", "version", "time", "date", "disk", "internal", "attributes")
+        # Of the flags, the bits of encryption (the first byte's 0x41, the second's 0x20) fail.
+        local_flags, central_flags = local.span("flags").start, central.span("flags").start
         for entry in self.entries:
             if entry.local <= position < entry.data:
                 field = position - entry.local
-                if field in (6, 7):
-                    return "fail" if (changed[position] ^ self.raw[position]) & (0x41, 0x20)[field - 6] else "either"
+                if field in (local_flags, local_flags + 1):
+                    return "fail" if (changed[position] ^ self.raw[position]) & (0x41, 0x20)[field - local_flags] \
+                        else "either"
                 return "either" if field in either_local else "fail"
             if entry.data <= position < entry.local_end:
                 compressed = bytes(changed[entry.data:entry.data + entry.csize])
@@ -1297,20 +1321,25 @@ class _Zip:
                 return "either" if same else "fail"
             if entry.central <= position < entry.central_end:
                 field = position - entry.central
-                if field in (8, 9):
-                    return "fail" if (changed[position] ^ self.raw[position]) & (0x41, 0x20)[field - 8] else "either"
+                if field in (central_flags, central_flags + 1):
+                    return "fail" if (changed[position] ^ self.raw[position]) & (0x41, 0x20)[field - central_flags] \
+                        else "either"
                 return "either" if field in either_central else "fail"
-        return "either" if 4 <= position - self.end < 8 else "fail"
+        return "either" if position - self.end in _positions(formats._ZIP_END_RECORD, "disk", "first_disk") \
+            else "fail"
 
     def rebuild(self, pieces, prefix=b""):
         """A ZIP file from prefix and (local bytes, central bytes) pairs, offsets and end record made to fit."""
+        formats = _formats()
         out, central = bytearray(prefix), bytearray()
         for local, record in pieces:
             record = bytearray(record)
-            record[42:46] = struct.pack("<I", len(out))
+            record[formats._ZIP_CENTRAL_RECORD.span("offset")] = struct.pack("<I", len(out))
             out += local
             central += record
-        end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(pieces), len(pieces), len(central), len(out), 0)
+        end = formats._ZIP_END_RECORD.build(
+            signature=formats._ZIP_END, disk=0, first_disk=0, disk_entries=len(pieces), entries=len(pieces),
+            length=len(central), offset=len(out), comment_length=0)
         return bytes(out + central + end)
 
     def pieces(self):
@@ -1356,12 +1385,15 @@ def _zip_mutation(rng, archive):
     if kind == 4:
         new = _other_name(rng, entry.name)
         where = rng.choice(["both", "local", "central"])
-        local, record = pieces[index]
+        local, record = bytearray(pieces[index][0]), bytearray(pieces[index][1])
+        local_record, central_record = _formats()._ZIP_LOCAL_RECORD, _formats()._ZIP_CENTRAL_RECORD
         if where != "central":
-            local = local[:26] + struct.pack("<H", len(new)) + local[28:30] + new + local[30 + len(entry.name):]
+            local[local_record.span("name_length")] = struct.pack("<H", len(new))
+            local[local_record.size:local_record.size + len(entry.name)] = new
         if where != "local":
-            record = record[:28] + struct.pack("<H", len(new)) + record[30:46] + new
-        pieces[index] = (local, record)
+            record[central_record.span("name_length")] = struct.pack("<H", len(new))
+            record[central_record.size:] = new
+        pieces[index] = (bytes(local), bytes(record))
         return archive.rebuild(pieces), "fail", f"zip: rename {entry.name!r} to {new!r} in {where}"
     if kind == 5:
         pieces.insert(rng.randrange(len(pieces) + 1), pieces[index])
@@ -1369,29 +1401,31 @@ def _zip_mutation(rng, archive):
         return archive.rebuild(pieces), expectation, f"zip: {entry.name!r} twice"
     if kind == 6:
         kind_bits = rng.choice([stat.S_IFLNK, stat.S_IFIFO, stat.S_IFCHR, stat.S_IFBLK, stat.S_IFSOCK])
-        local, record = pieces[index]
-        attributes = ((kind_bits | 0o777) << 16)
-        pieces[index] = (local, record[:38] + struct.pack("<I", attributes) + record[42:])
+        local, record = pieces[index][0], bytearray(pieces[index][1])
+        record[_formats()._ZIP_CENTRAL_RECORD.span("attributes")] = struct.pack("<I", (kind_bits | 0o777) << 16)
+        pieces[index] = (local, bytes(record))
         return archive.rebuild(pieces), "fail", f"zip: {entry.name!r} becomes mode {oct(kind_bits)}"
     if kind == 7:
         if entry.method != 8:
             return None
-        offset, label = rng.choice([(14, "crc"), (18, "compressed size"), (22, "size")])
+        field, label = rng.choice([("crc", "crc"), ("packed", "compressed size"), ("size", "size")])
         where = rng.choice(["both", "local", "central"])
         local, record = bytearray(pieces[index][0]), bytearray(pieces[index][1])
         delta = rng.choice([1, -1, 0x10000])
-        for target, at in ((local, offset), (record, offset + 2)):
+        for target, layout in ((local, _formats()._ZIP_LOCAL_RECORD), (record, _formats()._ZIP_CENTRAL_RECORD)):
             if where in ("both", "local" if target is local else "central"):
-                value = struct.unpack("<I", target[at:at + 4])[0]
-                target[at:at + 4] = struct.pack("<I", (value + delta) & 0xFFFFFFFF)
+                at = layout.span(field)
+                value = struct.unpack("<I", target[at])[0]
+                target[at] = struct.pack("<I", (value + delta) & 0xFFFFFFFF)
         pieces[index] = (bytes(local), bytes(record))
         return archive.rebuild(pieces), "fail", f"zip: {label} of {entry.name!r} off by {delta} in {where}"
     if kind == 8:
         choice = rng.randrange(4)
         if choice < 3:
             changed = bytearray(raw)
-            at = archive.end + (8, 12, 16)[choice]
-            width = 2 if choice == 0 else 4
+            span = _formats()._ZIP_END_RECORD.span(("disk_entries", "length", "offset")[choice])
+            at = archive.end + span.start
+            width = span.stop - span.start
             value = int.from_bytes(changed[at:at + width], "little") + rng.choice([1, -1])
             changed[at:at + width] = (value % (1 << (8 * width))).to_bytes(width, "little")
             if choice == 0:
@@ -1401,8 +1435,10 @@ def _zip_mutation(rng, archive):
         if entry.method != 8:
             return None
         method = rng.choice([12, 14, 99, 0])
-        pieces[index] = (local[:8] + struct.pack("<H", method) + local[10:],
-                         record[:10] + struct.pack("<H", method) + record[12:])
+        local, record = bytearray(local), bytearray(record)
+        local[_formats()._ZIP_LOCAL_RECORD.span("method")] = struct.pack("<H", method)
+        record[_formats()._ZIP_CENTRAL_RECORD.span("method")] = struct.pack("<H", method)
+        pieces[index] = (bytes(local), bytes(record))
         return archive.rebuild(pieces), "fail", f"zip: method of {entry.name!r} becomes {method}"
     return None
 

@@ -36,6 +36,8 @@ if __name__ == "__main__":
 import argparse
 import base64
 import binascii
+import bisect
+import collections
 import contextlib
 import errno
 import hashlib
@@ -87,7 +89,9 @@ from pathlib import Path
 # `_ED25519_DER_PREFIX`, `_json`, `_canonical`, `_require_canonical`, `_manifest_shape`, `_safe_name`,
 # `_is_digest`, `_holds_private_key`, `_public_der`, `_verify_cryptographic`, `_search_openssl`,
 # `_standalone_runner`, `_version_checked_runner`, `_openssl_3_or_newer`, `_OldOpenSSL`, `_SignalGuard`
-# and `_Interrupted`.
+# and `_Interrupted`; its archives with the formats' descriptions: the ZIP records and their magic
+# (`_ZIP_LOCAL_RECORD`, `_ZIP_CENTRAL_RECORD`, `_ZIP_END_RECORD`, `_ZIP_LOCAL`, `_ZIP_CENTRAL`, `_ZIP_END`),
+# `_TAR_FIELDS`, `_TAR_BLOCK`, `_TAR_RECORD` and `_TAR_MAGICS`. The bundle fuzzer reads archives with these too.
 
 VERSION_LINE = "Grindlewick recipient verifier preview for v1.5.0"
 JSON_FORMAT = 1  # the "format" of the --json verdict; raised when a member changes meaning or goes away
@@ -104,7 +108,7 @@ MAX_PATH_CHARACTERS = 512
 MAX_PATH_SEGMENTS = 16
 # Members of a bundle archive: its files, the directories on their paths, a top-level directory and a "./" root.
 MAX_ARCHIVE_MEMBERS = (MAX_FILES + 2) * MAX_PATH_SEGMENTS + 2
-MAX_ARCHIVE_EXTENSION_BYTES = 1024 * 1024  # one pax header or GNU long name
+MAX_ARCHIVE_EXTENSION_BYTES = 64 * 1024  # one pax header or GNU long name
 OPENSSL_SECONDS = 15
 READ_PIECE_BYTES = 1024 * 1024
 MAX_JSON_DEPTH = 512  # levels of arrays and objects, the same on every interpreter and at any stack depth
@@ -754,7 +758,7 @@ def _inventory(root, names, directory=None, explanation=None):
     if not os.path.isdir(root):
         raise ValueError("evidence package must be a directory")
     names = set(names)
-    expected_directories = _directories_on(names)
+    expected_directories = _expected_directories(names)
     tree = _open_tree(root, root) if directory is None else _Tree(root, directory)
     try:
         _walk(tree, names, expected_directories, explanation)
@@ -768,6 +772,15 @@ def _inventory(root, names, directory=None, explanation=None):
 def _directories_on(names):
     """Return every directory that lies on the path of one of the names: a/b/c gives a and a/b."""
     return {name[:index] for name in names for index, character in enumerate(name) if character == "/"}
+
+
+def _expected_directories(names):
+    """Return the directories on the names' paths; a name that is also one of them is a file that no file
+    system holds beside the files below it, in a directory as in an archive."""
+    directories = _directories_on(names)
+    if not directories.isdisjoint(names):
+        raise ValueError("missing or extra bundle files")
+    return directories
 
 
 def _entry_mode(entry, tree, prefix):
@@ -849,38 +862,138 @@ def _walk(tree, names, expected_directories, explanation=None):
 # What the members are called: a directory member's one trailing "/" is dropped, a leading "./" names the
 # root (and "./" itself is the root), and the members lie either at the root or all below one top-level
 # directory. Names are compared exactly, after that and nothing else.
+#
+# One file, one reading: what a bundle needs is accepted only in the form that every common extractor reads
+# alike, and the rest is refused rather than read as one extractor would. So a file is one archive only (a
+# tar that a ZIP reader or a decompressor takes for its own, or a ZIP whose start is a tar header, is
+# invalid); ZIP fields that could rename, retype or hide a member are refused; the tar fields read here have
+# one form; pax headers hold only the records a bundle needs; and every bound below is checked before the
+# read that it guards.
+
+class _Record(struct.Struct):
+    """A little-endian binary record of a file format: a struct.Struct whose fields have names and offsets."""
+
+    def __new__(cls, name, layout):
+        """Make the struct of the layout's codes."""
+        return super().__new__(cls, cls._format(layout))
+
+    def __init__(self, name, layout):
+        """Take the fields as "name code" pairs separated by commas, in the order they lie."""
+        super().__init__(self._format(layout))
+        names, codes = zip(*(field.split() for field in layout.split(",")))
+        self.fields = collections.namedtuple(name, names)
+        self._spans = {}
+        at = 0
+        for field, code in zip(names, codes):
+            self._spans[field] = slice(at, at + struct.calcsize("<" + code))
+            at = self._spans[field].stop
+
+    @staticmethod
+    def _format(layout):
+        """Return the struct format of a layout."""
+        return "<" + "".join(field.split()[1] for field in layout.split(","))
+
+    def read(self, data, offset=0):
+        """Return the record at offset in data with its fields by name."""
+        return self.fields._make(self.unpack_from(data, offset))
+
+    def build(self, **fields):
+        """Return the record's bytes from every field by name."""
+        return self.pack(*self.fields(**fields))
+
+    def span(self, field):
+        """Return where a field lies in the record, as a slice of its bytes."""
+        return self._spans[field]
+
 
 _ZIP_LOCAL = b"PK\x03\x04"
+_ZIP_LOCAL_RECORD = _Record("ZipLocal", "signature 4s, version H, flags H, method H, time H, date H, crc L, packed L,"
+                                        " size L, name_length H, extra_length H")
 _ZIP_CENTRAL = b"PK\x01\x02"
+_ZIP_CENTRAL_RECORD = _Record("ZipCentral", "signature 4s, made_by H, version H, flags H, method H, time H, date H,"
+                                            " crc L, packed L, size L, name_length H, extra_length H,"
+                                            " comment_length H, disk H, internal H, attributes L, offset L")
 _ZIP_END = b"PK\x05\x06"
+_ZIP_END_RECORD = _Record("ZipEnd", "signature 4s, disk H, first_disk H, disk_entries H, entries H, length L,"
+                                    " offset L, comment_length H")
 _ZIP64_END = b"PK\x06\x06"
+_ZIP64_END_RECORD = _Record("Zip64End", "signature 4s, record_size Q, made_by H, version H, disk L, first_disk L,"
+                                        " disk_entries Q, entries Q, length Q, offset Q")
 _ZIP64_LOCATOR = b"PK\x06\x07"
-_ZIP_DESCRIPTOR = b"PK\x07\x08"
-_ZIP_END_RECORD = struct.Struct("<4s4H2LH")
-_ZIP64_LOCATOR_RECORD = struct.Struct("<4sLQL")
-_ZIP64_END_RECORD = struct.Struct("<4sQ2H2L4Q")
-_ZIP_CENTRAL_RECORD = struct.Struct("<4s6H3L5H2L")
-_ZIP_LOCAL_RECORD = struct.Struct("<4s5H3L2H")
+_ZIP64_LOCATOR_RECORD = _Record("Zip64Locator", "signature 4s, disk L, record Q, disks L")
+_ZIP_DESCRIPTOR = b"PK\x07\x08"  # may open a data descriptor, which holds the member's CRC and sizes
+_ZIP_DESCRIPTOR_RECORD = _Record("ZipDescriptor", "crc L, packed L, size L")
+_ZIP64_DESCRIPTOR_RECORD = _Record("Zip64Descriptor", "crc L, packed Q, size Q")
+_ZIP_EXTRA_BLOCK = _Record("ZipExtraBlock", "kind H, length H")
 _ZIP_LARGEST_ENTRY = _ZIP_CENTRAL_RECORD.size + 3 * 0xFFFF  # with the longest name, extra field and comment
+# Where readers look for the end record: it and the longest comment from the end of the file.
+_ZIP_TAIL_BYTES = _ZIP_END_RECORD.size + 0xFFFF
+_ZIP_WINDOW_BYTES = 64 * 1024  # read at a time from the central directory
 _ZIP_REFUSED_FLAGS = 0x0001 | 0x0040 | 0x2000  # encrypted, strongly encrypted, central directory encrypted
 _ZIP_DESCRIPTOR_FLAG = 0x0008
 _ZIP_UTF8_FLAG = 0x0800
 _ZIP_STORED = 0
 _ZIP_DEFLATED = 8
-_ZIP_UNIX = 3  # the system that made a member, whose external attributes then carry its mode
 _ZIP_DOS_DIRECTORY = 0x10
+# Extra blocks that name, type or hide nothing: ZIP64 sizes, times, Unix owners, NTFS times. Every other one
+# (a Unicode path or comment above all, which extractors take instead of the name) makes the archive invalid.
+_ZIP64_EXTRA = 0x0001
+_ZIP_TIMES_EXTRA = 0x5455
+_ZIP_EXTRAS = {_ZIP64_EXTRA, _ZIP_TIMES_EXTRA, 0x7875, 0x000A}
+# An archive comment as `git archive` writes one, a commit id: short printable ASCII, nothing else.
+_ZIP_COMMENT = re.compile(rb"[\x20-\x7e]{0,64}")
 _GZIP_MAGIC = b"\x1f\x8b\x08"
+_GZIP_FLAGS = 3  # where the header's flags lie
+_GZIP_EXTRA_FLAG = 0x04  # an extra field, which readers skip whatever it holds
+_GZIP_TRAILER_BYTES = 8  # the CRC and length of what the member holds
 _TAR_BLOCK = 512
 _TAR_END = bytes(_TAR_BLOCK)
+_TAR_RECORD = 20 * _TAR_BLOCK  # what tar's default blocking pads an archive to
+# The ustar header, field by field; the old GNU header uses the prefix's bytes for other fields.
+_TAR_FIELDS = {
+    "name": slice(0, 100), "mode": slice(100, 108), "uid": slice(108, 116), "gid": slice(116, 124),
+    "size": slice(124, 136), "mtime": slice(136, 148), "checksum": slice(148, 156), "typeflag": slice(156, 157),
+    "linkname": slice(157, 257), "magic": slice(257, 265), "uname": slice(265, 297), "gname": slice(297, 329),
+    "devmajor": slice(329, 337), "devminor": slice(337, 345), "prefix": slice(345, 500),
+}
 _TAR_MAGICS = (b"ustar\x0000", b"ustar  \x00")  # POSIX (pax included), GNU
 _TAR_FILES = (b"0", b"\x00", b"7")  # "7" is a regular file that asked to be stored contiguously
 _TAR_KINDS = {b"5": "directory", b"2": "link"}
 _TAR_EMPTY_KINDS = b"123456"  # members whose size, if any, readers disagree about: it must be 0
 _TAR_REFUSED = b"gKMNV"  # a global header, a long link name, multi-volume parts, a volume label
 _TAR_SPARSE = b"S"
+_TAR_GNU_EXTENDED = 482  # in an old GNU sparse header: whether extension blocks of its map follow
+_TAR_SPARSE_EXTENDED = 504  # in each such extension block: whether another follows
+# The checksum and size, read one way: optional blanks, octal digits, then only NULs and blanks.
+_TAR_OCTAL = re.compile(rb" *([0-7]{1,11})[\0 ]*")
+# What a decompressor takes for its own format at the start of a file: a tar that begins so is read as
+# another archive by extractors that detect compression (zstd and its skippable frames, lz4, xz, bzip2,
+# lzip, compress, gzip, lzop, lrzip, grzip).
+_COMPRESSED_MAGIC = re.compile(
+    rb"\x28\xb5\x2f\xfd|[\x50-\x5f]\x2a\x4d\x18|\x04\x22\x4d\x18|\xfd7zXZ\x00|BZh[1-9]1AY&SY|LZIP\x01|\x1f\x9d"
+    rb"|\x1f\x8b\x08|\x89LZO\x00\r\n\x1a\n|LRZI|GRZipII\x00\x02\x04:\)")
+# The old lzma format has no magic: its readers guess from the properties byte and a dictionary size of
+# one or two bits (or whole MiB) from 4 KiB up.
+_LZMA_PROPERTIES = 224
+_LZMA_SMALLEST_DICTIONARY = 1 << 12
+# The pax records a bundle's members may carry, the rest refused: names and sizes, which are read, and
+# times, owners and the extended attributes that tar programs write by default, which are not.
 _PAX_HONOURED = ("path", "size", "linkpath")
-_PAX_IGNORED = {"mtime", "atime", "ctime", "uid", "gid", "uname", "gname", "comment", "charset", "hdrcharset"}
-_PAX_IGNORED_PREFIXES = ("SCHILY.xattr.", "LIBARCHIVE.xattr.")
+_PAX_NUMBERS = {"mtime": re.compile(rb"-?[0-9]+(?:\.[0-9]+)?"), "atime": re.compile(rb"-?[0-9]+(?:\.[0-9]+)?"),
+                "ctime": re.compile(rb"-?[0-9]+(?:\.[0-9]+)?"), "uid": re.compile(rb"[0-9]+"),
+                "gid": re.compile(rb"[0-9]+")}
+_PAX_OWNER_NAMES = ("uname", "gname")
+_PAX_OWNER_NAME_BYTES = 32
+_PAX_XATTR_PREFIXES = ("SCHILY.xattr.", "LIBARCHIVE.xattr.")
+_PAX_XATTRS = 16  # in one pax header
+_PAX_XATTR_BYTES = 4 * 1024  # one attribute's value
+_PAX_RECORDS = 64  # in one pax header
+_TAR_EXTENSIONS_BYTES = 16 * 1024 * 1024  # every pax header and GNU long name of an archive together
+# The longest tar a bundle can need: every file at the limits, its manifest and signature, the extension
+# data, a header, a pax header and a GNU long name for each member with their padding, the end blocks and
+# the last record's padding. A gzip member is inflated no further.
+_TAR_LARGEST = (MAX_TOTAL_BYTES + MAX_MANIFEST_BYTES + MAX_SIGNATURE_BYTES + _TAR_EXTENSIONS_BYTES
+                + MAX_ARCHIVE_MEMBERS * 6 * _TAR_BLOCK + 2 * _TAR_BLOCK + _TAR_RECORD)
 # A member name longer than this can be no bundle name below any top-level directory that passes the
 # segment rule; only its first characters are kept, which fail the rules as the whole name would.
 _MEMBER_NAME_KEPT = 2 * MAX_PATH_CHARACTERS + 3
@@ -951,6 +1064,8 @@ def _open_archive(root):
     try:
         status = os.fstat(handle.fileno())
         head = _read_at(handle, 0, min(status.st_size, _TAR_BLOCK)) if stat.S_ISREG(status.st_mode) else b""
+        if head.startswith((_ZIP_LOCAL, _GZIP_MAGIC)) and _passes_as_tar_header(head):
+            raise ValueError("invalid bundle archive")  # a tar program reads the same file as a tar
         if head.startswith(_ZIP_LOCAL):
             archive = _ZipArchive(root, handle, status.st_size)
         elif head.startswith(_GZIP_MAGIC):
@@ -1090,7 +1205,7 @@ class _Archive:
             explanation.add(refusal)
 
         names = set(names)
-        expected_directories = _directories_on(names)
+        expected_directories = _expected_directories(names)
         if self._top is not None:
             try:
                 _safe_name(self._top)
@@ -1196,20 +1311,23 @@ class _ZipArchive(_Archive):
         found = _zip_end_at(handle, self._size)
         if found is None:
             raise ValueError("invalid bundle archive")
-        end, (_, disk, first_disk, disk_entries, entries, length, offset, _) = found
-        if disk_entries != entries:
+        end, (_, disk, first_disk, disk_entries, entries, length, offset, comment_length) = found
+        if disk_entries != entries or not _ZIP_COMMENT.fullmatch(
+                _read_at(handle, end + _ZIP_END_RECORD.size, comment_length)):
             raise ValueError("invalid bundle archive")
         locator = end - _ZIP64_LOCATOR_RECORD.size
-        if locator >= 0 and _read_at(handle, locator, 4) == _ZIP64_LOCATOR:
+        if locator >= 0 and _read_at(handle, locator, len(_ZIP64_LOCATOR)) == _ZIP64_LOCATOR:
             _, zip64_disk, record, disks = _ZIP64_LOCATOR_RECORD.unpack(
                 _read_at(handle, locator, _ZIP64_LOCATOR_RECORD.size))
             if zip64_disk or disks != 1 or record > locator - _ZIP64_END_RECORD.size:
                 raise ValueError("invalid bundle archive")
             (signature, record_size, _, _, disk64, first_disk64, disk_entries64, entries64, length64,
              offset64) = _ZIP64_END_RECORD.unpack(_read_at(handle, record, _ZIP64_END_RECORD.size))
-            # The short fields either say "see the ZIP64 record" or hold the same values.
-            if (signature != _ZIP64_END or record + 12 + record_size != locator
-                    or record_size < _ZIP64_END_RECORD.size - 12 or disk64 or first_disk64
+            # The short fields either say "see the ZIP64 record" or hold the same values; the record's size
+            # counts the bytes after its size field.
+            counted = _ZIP64_END_RECORD.span("record_size").stop
+            if (signature != _ZIP64_END or record + counted + record_size != locator
+                    or record_size < _ZIP64_END_RECORD.size - counted or disk64 or first_disk64
                     or disk_entries64 != entries64 or disk not in (0, 0xFFFF) or first_disk not in (0, 0xFFFF)
                     or entries not in (0xFFFF, entries64) or length not in (0xFFFFFFFF, length64)
                     or offset not in (0xFFFFFFFF, offset64)):
@@ -1245,21 +1363,25 @@ class _ZipArchive(_Archive):
 
     def _central_entry(self, window, directory):
         """Read one central directory entry and check its local header; return the member."""
-        (signature, made_by, _, flags, method, _, _, crc, packed, size, name_length, extra_length,
-         comment_length, disk, _, attributes, offset) = _ZIP_CENTRAL_RECORD.unpack(
-             window.take(_ZIP_CENTRAL_RECORD.size))
-        raw = window.take(name_length)
-        if signature == _ZIP_CENTRAL:
+        entry = _ZIP_CENTRAL_RECORD.read(window.take(_ZIP_CENTRAL_RECORD.size))
+        flags, method, crc, attributes = entry.flags, entry.method, entry.crc, entry.attributes
+        raw = window.take(entry.name_length)
+        if entry.signature == _ZIP_CENTRAL:
             self._reading = raw.decode("utf-8" if flags & _ZIP_UTF8_FLAG else "cp437", "surrogateescape")
-        extra = window.take(extra_length)
-        window.skip(comment_length)
-        if signature != _ZIP_CENTRAL or flags & _ZIP_REFUSED_FLAGS or method not in (_ZIP_STORED, _ZIP_DEFLATED):
+        extra = window.take(entry.extra_length)
+        # A member's comment is shown by some extractors as if it were the archive's: none is accepted.
+        if (entry.signature != _ZIP_CENTRAL or entry.comment_length or flags & _ZIP_REFUSED_FLAGS
+                or method not in (_ZIP_STORED, _ZIP_DEFLATED)):
             raise ValueError("invalid bundle archive")
+        _zip_extras_allowed(extra, True)
         size, packed, offset, disk = _zip64_values(
-            extra, (size, 0xFFFFFFFF, 8), (packed, 0xFFFFFFFF, 8), (offset, 0xFFFFFFFF, 8), (disk, 0xFFFF, 4))
+            extra, (entry.size, 0xFFFFFFFF, 8), (entry.packed, 0xFFFFFFFF, 8), (entry.offset, 0xFFFFFFFF, 8),
+            (entry.disk, 0xFFFF, 4))
         if disk or (method == _ZIP_STORED and packed != size):
             raise ValueError("invalid bundle archive")
-        mode = attributes >> 16 if made_by >> 8 == _ZIP_UNIX else 0
+        # The type in the upper bits is taken by extractors whatever system made the member: a Unix type
+        # is judged from every system, and only where none is set does the name alone tell the kind.
+        mode = attributes >> 16
         slash = raw.endswith(b"/")
         if stat.S_IFMT(mode) == 0:
             kind = "directory" if slash else "file"
@@ -1286,15 +1408,16 @@ class _ZipArchive(_Archive):
         handle = self._handle
         if member.offset > directory - _ZIP_LOCAL_RECORD.size:
             raise ValueError("invalid bundle archive")
-        (signature, _, local_flags, method, _, _, crc, packed, size, name_length,
-         extra_length) = _ZIP_LOCAL_RECORD.unpack(_read_at(handle, member.offset, _ZIP_LOCAL_RECORD.size))
+        header = _ZIP_LOCAL_RECORD.read(_read_at(handle, member.offset, _ZIP_LOCAL_RECORD.size))
+        name_length, extra_length, crc = header.name_length, header.extra_length, header.crc
         start = member.offset + _ZIP_LOCAL_RECORD.size
-        if (signature != _ZIP_LOCAL or local_flags != flags or method != member.method
+        if (header.signature != _ZIP_LOCAL or header.flags != flags or header.method != member.method
                 or name_length != len(raw) or start + name_length + extra_length > directory
                 or _read_at(handle, start, name_length) != raw):
             raise ValueError("invalid bundle archive")
         extra = _read_at(handle, start + name_length, extra_length)
-        size, packed = _zip64_values(extra, (size, 0xFFFFFFFF, 8), (packed, 0xFFFFFFFF, 8))
+        _zip_extras_allowed(extra, False)
+        size, packed = _zip64_values(extra, (header.size, 0xFFFFFFFF, 8), (header.packed, 0xFFFFFFFF, 8))
         described = flags & _ZIP_DESCRIPTOR_FLAG
         # With a data descriptor the local header may leave the CRC and sizes at 0: the descriptor has them.
         if any(local != central and not (described and local == 0)
@@ -1306,16 +1429,15 @@ class _ZipArchive(_Archive):
         if member.end > directory:
             raise ValueError("invalid bundle archive")
         if described:
-            wide = any(block == 1 for block, _ in _zip_extra_blocks(extra))
-            field = "<LQQ" if wide else "<LLL"
-            length = struct.calcsize(field)
-            head = _read_at(handle, member.end, min(4, directory - member.end))
+            wide = any(block == _ZIP64_EXTRA for block, _ in _zip_extra_blocks(extra))
+            layout = _ZIP64_DESCRIPTOR_RECORD if wide else _ZIP_DESCRIPTOR_RECORD
+            head = _read_at(handle, member.end, min(len(_ZIP_DESCRIPTOR), directory - member.end))
             if head == _ZIP_DESCRIPTOR:
-                member.end += 4
-            if member.end + length > directory or struct.unpack(field, _read_at(handle, member.end, length)) != (
+                member.end += len(_ZIP_DESCRIPTOR)
+            if member.end + layout.size > directory or layout.unpack(_read_at(handle, member.end, layout.size)) != (
                     member.crc, member.packed, member.size):
                 raise ValueError("invalid bundle archive")
-            member.end += length
+            member.end += layout.size
         member.offset = data
 
     @contextlib.contextmanager
@@ -1330,7 +1452,7 @@ class _ZipArchive(_Archive):
 
 def _zip_end_at(handle, size):
     """Return where the end record of a ZIP file lies and its fields, when the file ends in exactly one."""
-    tail_start = max(0, size - _ZIP_END_RECORD.size - 0xFFFF)
+    tail_start = max(0, size - _ZIP_TAIL_BYTES)
     tail = _read_at(handle, tail_start, size - tail_start)
     at = tail.rfind(_ZIP_END)
     if at < 0 or len(tail) - at < _ZIP_END_RECORD.size:
@@ -1345,18 +1467,36 @@ def _zip_extra_blocks(extra):
     """Return the (kind, data) blocks of a ZIP extra field; one that runs past its end is invalid."""
     blocks = []
     at = 0
-    while at + 4 <= len(extra):
-        kind, length = struct.unpack_from("<HH", extra, at)
-        if at + 4 + length > len(extra):
+    while at < len(extra):
+        if at + _ZIP_EXTRA_BLOCK.size > len(extra):
+            raise ValueError("invalid bundle archive")  # bytes after the last block that are no block
+        kind, length = _ZIP_EXTRA_BLOCK.unpack_from(extra, at)
+        at += _ZIP_EXTRA_BLOCK.size
+        if at + length > len(extra):
             raise ValueError("invalid bundle archive")
-        blocks.append((kind, extra[at + 4:at + 4 + length]))
-        at += 4 + length
+        blocks.append((kind, extra[at:at + length]))
+        at += length
     return blocks
+
+
+def _zip_extras_allowed(extra, central):
+    """Require an extra field to hold only the blocks that rename, retype and hide nothing, each once."""
+    kinds = set()
+    for kind, data in _zip_extra_blocks(extra):
+        if kind not in _ZIP_EXTRAS or kind in kinds:
+            raise ValueError("invalid bundle archive")
+        kinds.add(kind)
+        if kind == _ZIP_TIMES_EXTRA:
+            # A flags byte and a time for each flag; the central block may hold the modification time alone.
+            flags = data[0] if data else 0xFF
+            lengths = {1 + 4 * bin(flags).count("1")} | ({5} if central else set())
+            if flags > 7 or len(data) not in lengths:
+                raise ValueError("invalid bundle archive")
 
 
 def _zip64_values(extra, *fields):
     """Return each (value, mark, width) field's value, taken from the ZIP64 extra block where it holds mark."""
-    data = b"".join(block for kind, block in _zip_extra_blocks(extra) if kind == 1)
+    data = b"".join(block for kind, block in _zip_extra_blocks(extra) if kind == _ZIP64_EXTRA)
     values = []
     at = 0
     for value, mark, width in fields:
@@ -1385,7 +1525,7 @@ class _Window:
         if self._at + count > len(self._data):
             self._data = self._data[self._at:]
             self._at = 0
-            wanted = max(count, 64 * 1024) - len(self._data)
+            wanted = max(count, _ZIP_WINDOW_BYTES) - len(self._data)
             wanted = min(wanted, self._end - self._position)
             if len(self._data) + wanted < count:
                 raise ValueError("invalid bundle archive")
@@ -1505,15 +1645,42 @@ class _TarArchive(_Archive):
         self.kind = "tar.gz" if compressed else "tar"
         self._size = size
         self._compressed = compressed
-        stream = self._stream()
+        if compressed and _read_at(handle, _GZIP_FLAGS, 1)[0] & _GZIP_EXTRA_FLAG:
+            raise ValueError("invalid bundle archive")  # an extra field can carry a whole other archive
+        # A ZIP end record near the end makes the file a ZIP to ZIP readers, unless it is a listed file's.
+        tail_start = max(0, size - _ZIP_TAIL_BYTES)
+        tail = _read_at(handle, tail_start, size - tail_start)
+        ends = [tail_start + at for at in _find_all(tail, _ZIP_END)]
+        marks = [mark for at in ends for mark in (at, at + len(_ZIP_END))] if compressed else ()
+        stream = self._stream(marks)
         with self._faults():
             self._list(stream)
             self._ending = stream.finish()
+        self._zip_ends_inside_files(ends, stream.marked if compressed else None)
         self._arrange()
 
-    def _stream(self):
-        """A new pass over the tar from its start."""
-        return _InflatedStream(self._handle) if self._compressed else _FileStream(self._handle, self._size)
+    def _stream(self, marks=()):
+        """A new pass over the tar from its start; marks as _InflatedStream takes them."""
+        if self._compressed:
+            return _InflatedStream(self._handle, marks)
+        return _FileStream(self._handle, self._size)
+
+    def _zip_ends_inside_files(self, ends, marked):
+        """Require every ZIP end record at the offsets ends to lie inside the data of one file member: in
+        the file itself, or with marked (a gzip file's offsets to the tar's) where its bytes inflate to."""
+        spans = sorted((member.offset, member.offset + member.size) for member in self._members
+                       if member.kind == "file")
+        starts = [start for start, _ in spans]
+        for at in ends:
+            if marked is None:
+                start, stop = at, at + len(_ZIP_END)
+            else:
+                start, stop = marked.get(at), marked.get(at + len(_ZIP_END))
+                if start is None or stop is None or start == stop:
+                    raise ValueError("invalid bundle archive")  # in the gzip header or trailer
+            index = bisect.bisect_right(starts, start) - 1
+            if index < 0 or stop > spans[index][1]:
+                raise ValueError("invalid bundle archive")
 
     def _list(self, stream):
         """Read every header; keep the members, bounded as they come, and the early files' bytes."""
@@ -1521,20 +1688,25 @@ class _TarArchive(_Archive):
         long_name = None
         top = None
         kept = set()  # names whose first member's bytes were kept
+        extensions = 0  # bytes of pax headers and long names so far
         while True:
             block = stream.read(_TAR_BLOCK)
             if block == _TAR_END and self._members:
-                # The end: a second zero block, then nothing but zero padding.
+                # The end: a second zero block, then nothing but the zero padding of the last record.
                 if pax is not None or long_name is not None or stream.read(_TAR_BLOCK) != _TAR_END:
                     raise ValueError("invalid bundle archive")
-                stream.rest_is_zero()
+                stream.rest_is_zero(-stream.position % _TAR_RECORD)
                 return
+            if stream.position == _TAR_BLOCK and _compressed_start(block):
+                raise ValueError("invalid bundle archive")  # extractors decompress it into another archive
             header = _tar_header(block)
             if header is None:
                 raise ValueError("invalid bundle archive")
             name, kind_code, size, link = header
             if kind_code in (b"x", b"L"):
-                if size > MAX_ARCHIVE_EXTENSION_BYTES or (pax if kind_code == b"x" else long_name) is not None:
+                extensions += size
+                if (size > MAX_ARCHIVE_EXTENSION_BYTES or extensions > _TAR_EXTENSIONS_BYTES
+                        or (pax if kind_code == b"x" else long_name) is not None):
                     raise ValueError("invalid bundle archive")
                 data = stream.read(size)
                 stream.skip(-size % _TAR_BLOCK)
@@ -1552,10 +1724,9 @@ class _TarArchive(_Archive):
             if pax is not None:
                 name = pax.get("path", name)
                 link = pax.get("linkpath", link)
-                if "size" in pax:
-                    if not pax["size"].isdigit():
-                        raise ValueError("invalid bundle archive")
-                    size = int(pax["size"])
+                # Some readers take the header's size field, others the record: they must agree.
+                if "size" in pax and not (pax["size"].isdigit() and int(pax["size"]) == size):
+                    raise ValueError("invalid bundle archive")
             if len(self._members) >= MAX_ARCHIVE_MEMBERS:
                 raise ValueError("invalid bundle archive")
             self._reading = name.decode("utf-8", "surrogateescape") if isinstance(name, bytes) else name
@@ -1619,41 +1790,75 @@ class _TarArchive(_Archive):
 
 
 def _tar_header(block):
-    """Return a tar header's (name, kind, size, link name) when block is a header; None when it is not."""
-    if len(block) != _TAR_BLOCK or block[257:265] not in _TAR_MAGICS:
+    """Return a tar header's (name, kind, size, link name) when block is a header; None when it is not.
+
+    A header whose checksum or size is not in the one form read here makes the archive invalid."""
+    if len(block) != _TAR_BLOCK or block[_TAR_FIELDS["magic"]] not in _TAR_MAGICS or not _passes_as_tar_header(block):
         return None
-    try:
-        stored = _tar_number(block[148:156])
-        size = _tar_number(block[124:136])
-    except ValueError:
-        return None
-    unsigned = sum(block) - sum(block[148:156]) + 8 * 0x20
-    # Some writers summed the bytes as signed numbers.
-    if stored != unsigned and stored != unsigned - 256 * sum(
-            1 for code in itertools.chain(block[:148], block[156:]) if code >= 0x80):
-        return None
-    name = block[:100].split(b"\0", 1)[0]
-    prefix = block[345:500].split(b"\0", 1)[0] if block[257:265] == _TAR_MAGICS[0] else b""
+    stored = _tar_number(block[_TAR_FIELDS["checksum"]])
+    size = _tar_number(block[_TAR_FIELDS["size"]])
+    if stored != _tar_checksum(block):
+        raise ValueError("invalid bundle archive")
+    kind = block[_TAR_FIELDS["typeflag"]]
+    prefix = block[_TAR_FIELDS["prefix"]]
+    if block[_TAR_FIELDS["magic"]] == _TAR_MAGICS[0]:
+        prefix = prefix.split(b"\0", 1)[0]
+    elif any(prefix) and kind != _TAR_SPARSE:
+        # The old GNU header keeps times and a sparse map there, which some readers take for a prefix of
+        # the name: only a sparse member, refused in any case, may hold anything.
+        raise ValueError("invalid bundle archive")
+    else:
+        prefix = b""
+    name = block[_TAR_FIELDS["name"]].split(b"\0", 1)[0]
     if prefix:
         name = prefix + b"/" + name
-    return name, block[156:157], size, block[157:257].split(b"\0", 1)[0]
+    return name, kind, size, block[_TAR_FIELDS["linkname"]].split(b"\0", 1)[0]
+
+
+def _tar_checksum(block):
+    """Return a tar header's checksum: the unsigned sum of its bytes, the checksum field's taken as blanks."""
+    field = block[_TAR_FIELDS["checksum"]]
+    return sum(block) - sum(field) + len(field) * ord(" ")
+
+
+def _passes_as_tar_header(block):
+    """Tell whether a tar reader may take block for a header: its checksum field, read as leniently as
+    readers read it (octal after blanks or NULs, or base-256), holds its sum counted unsigned or signed."""
+    if len(block) != _TAR_BLOCK:
+        return False
+    field = block[_TAR_FIELDS["checksum"]]
+    if field[0] & 0x80:
+        stored = int.from_bytes(field[1:], "big")
+    else:
+        digits = field.lstrip(b" \0")
+        digits = digits[:len(digits) - len(digits.lstrip(b"01234567"))]
+        if not digits:
+            return False
+        stored = int(digits, 8)
+    unsigned = _tar_checksum(block)
+    return stored == unsigned or stored == unsigned - 256 * sum(
+        1 for code in itertools.chain(block[:_TAR_FIELDS["checksum"].start], block[_TAR_FIELDS["checksum"].stop:])
+        if code >= 0x80)
 
 
 def _tar_number(field):
-    """Read a tar header's number: octal digits, or base-256 after a first byte of 0x80."""
-    if field[:1] == b"\x80":
-        return int.from_bytes(field[1:], "big")
-    digits = field.split(b"\0", 1)[0].strip(b" ")
-    if digits.strip(b"01234567"):
+    """Read a tar header's checksum or size in its one form: optional blanks, 1 to 11 octal digits, then
+    only NULs and blanks to the field's end."""
+    match = _TAR_OCTAL.fullmatch(field)
+    if match is None:
         raise ValueError("invalid bundle archive")
-    return int(digits or b"0", 8)
+    return int(match.group(1), 8)
 
 
 def _pax_records(data):
-    """Return a pax header's records, honoured and ignored; any other record makes the archive invalid."""
+    """Return a pax header's honoured records; any record a bundle does not need makes the archive invalid."""
     records = {}
+    keys = set()
+    xattrs = 0
     at = 0
     while at < len(data):
+        if len(keys) >= _PAX_RECORDS:
+            raise ValueError("invalid bundle archive")
         space = data.find(b" ", at, at + 21)
         length = data[at:space]
         if space < 0 or not length.isdigit() or length.startswith(b"0"):
@@ -1663,23 +1868,56 @@ def _pax_records(data):
         if end > len(data) or end < space + 3 or data[end - 1:end] != b"\n" or not equals or not key:
             raise ValueError("invalid bundle archive")
         key = key.decode("utf-8", "surrogateescape")
+        if key in keys:
+            raise ValueError("invalid bundle archive")  # readers take the first or the last
+        keys.add(key)
         if key in _PAX_HONOURED:
             records[key] = value.decode("utf-8", "surrogateescape") if key != "size" else value
-        elif key not in _PAX_IGNORED and not key.startswith(_PAX_IGNORED_PREFIXES):
+        elif key in _PAX_NUMBERS:
+            if not _PAX_NUMBERS[key].fullmatch(value):
+                raise ValueError("invalid bundle archive")
+        elif key in _PAX_OWNER_NAMES:
+            if len(value) > _PAX_OWNER_NAME_BYTES:
+                raise ValueError("invalid bundle archive")
+        elif key.startswith(_PAX_XATTR_PREFIXES):
+            xattrs += 1
+            if xattrs > _PAX_XATTRS or len(value) > _PAX_XATTR_BYTES:
+                raise ValueError("invalid bundle archive")
+        else:
             raise ValueError("invalid bundle archive")
         at = end
     return records
 
 
+def _compressed_start(block):
+    """Tell whether a decompressor would take a file that begins with block for its own format."""
+    if _COMPRESSED_MAGIC.match(block):
+        return True
+    dictionary = int.from_bytes(block[1:5], "little")
+    bits = bin(dictionary).count("1")
+    return (block[0] <= _LZMA_PROPERTIES and dictionary >= _LZMA_SMALLEST_DICTIONARY
+            and (bits == 1 or (bits == 2 and dictionary & (dictionary >> 1)) or dictionary % (1 << 20) == 0))
+
+
+def _find_all(data, needle):
+    """Return every offset in data where needle begins, overlapping ones included."""
+    found = []
+    at = data.find(needle)
+    while at >= 0:
+        found.append(at)
+        at = data.find(needle, at + 1)
+    return found
+
+
 def _skip_sparse_map(block, stream):
     """Pass over the extension blocks of an old GNU sparse member's map."""
-    extended = block[482]
+    extended = block[_TAR_GNU_EXTENDED]
     count = 0
     while extended:
         count += 1
         if count > MAX_ARCHIVE_MEMBERS:
             raise ValueError("invalid bundle archive")
-        extended = stream.read(_TAR_BLOCK)[504]
+        extended = stream.read(_TAR_BLOCK)[_TAR_SPARSE_EXTENDED]
 
 
 def _member_name(name, kind):
@@ -1729,8 +1967,10 @@ class _FileStream:
             raise _ArchiveFault("invalid bundle archive")
         self.position += count
 
-    def rest_is_zero(self):
-        """Require everything up to the end to be zero bytes."""
+    def rest_is_zero(self, limit):
+        """Require everything up to the end to be at most limit zero bytes."""
+        if self._size - self.position > limit:
+            raise ValueError("invalid bundle archive")
         buffer = bytearray(min(READ_PIECE_BYTES, max(self._size - self.position, 0)))
         while True:
             count = self.readinto(buffer)
@@ -1745,9 +1985,12 @@ class _FileStream:
 
 
 class _InflatedStream:
-    """The tar inside a gzip member, inflated from the start of the file as it is read; exactly one member."""
+    """The tar inside a gzip member, inflated from the start of the file as it is read; exactly one member.
 
-    def __init__(self, handle):
+    At each of the marks, offsets in the file, it notes in marked how far the tar had come once the bytes
+    before that offset were inflated."""
+
+    def __init__(self, handle, marks=()):
         """Begin inflating at the file's start."""
         handle.seek(0)
         self._handle = handle
@@ -1757,6 +2000,21 @@ class _InflatedStream:
         self._input = bytearray(READ_PIECE_BYTES)  # read once, given to zlib in small pieces
         self._filled = 0
         self._fed = 0
+        self._inflated = 0  # bytes of the tar inflated so far
+        self._read = 0  # bytes of the file given to zlib so far
+        self._marks = sorted(set(marks), reverse=True)
+        self.marked = {}
+
+    def _inflate(self, data):
+        """Inflate the next bytes of the file, never past the longest tar that a bundle needs."""
+        if self._inflated > _TAR_LARGEST:
+            raise _ArchiveFault("invalid bundle archive")
+        try:
+            piece = self._inflater.decompress(data, min(_INFLATE_PIECE_BYTES, _TAR_LARGEST + 1 - self._inflated))
+        except zlib.error:
+            raise _ArchiveFault("invalid bundle archive") from None
+        self._inflated += len(piece)
+        return piece
 
     def _next_piece(self):
         """Inflate the next piece of the tar; empty at the end of the gzip member."""
@@ -1764,16 +2022,23 @@ class _InflatedStream:
         while not inflater.eof:
             data = inflater.unconsumed_tail
             if not data:
+                if self._marks and self._marks[-1] == self._read:
+                    piece = self._inflate(b"")  # what the bytes before the mark still give
+                    if piece:
+                        return memoryview(piece)
+                    self.marked[self._marks.pop()] = self._inflated
+                    continue
                 if self._fed == self._filled:
                     self._filled, self._fed = self._handle.readinto(self._input), 0
-                data = memoryview(self._input)[self._fed:min(self._fed + _INFLATE_PIECE_BYTES, self._filled)]
+                stop = min(self._fed + _INFLATE_PIECE_BYTES, self._filled)
+                if self._marks:
+                    stop = min(stop, self._fed + self._marks[-1] - self._read)
+                data = memoryview(self._input)[self._fed:stop]
                 self._fed += len(data)
-            if not data:
-                raise _ArchiveFault("invalid bundle archive")  # the gzip member stops short
-            try:
-                piece = inflater.decompress(data, _INFLATE_PIECE_BYTES)
-            except zlib.error:
-                raise _ArchiveFault("invalid bundle archive") from None
+                self._read += len(data)
+                if not data:
+                    raise _ArchiveFault("invalid bundle archive")  # the gzip member stops short
+            piece = self._inflate(data)
             if piece:
                 return memoryview(piece)
         return memoryview(b"")
@@ -1807,14 +2072,15 @@ class _InflatedStream:
             self.position += step
             count -= step
 
-    def rest_is_zero(self):
-        """Require everything up to the end of the tar to be zero bytes."""
+    def rest_is_zero(self, limit):
+        """Require everything up to the end of the tar to be at most limit zero bytes."""
+        end = self.position + limit
         while True:
             if not self._piece:
                 self._piece = self._next_piece()
                 if not self._piece:
                     return
-            if bytes(self._piece).count(0) != len(self._piece):
+            if self.position + len(self._piece) > end or bytes(self._piece).count(0) != len(self._piece):
                 raise ValueError("invalid bundle archive")
             self.position += len(self._piece)
             self._piece = memoryview(b"")
@@ -1830,11 +2096,11 @@ class _InflatedStream:
                 self.position += len(self._piece)
                 self._piece = self._next_piece()
         else:
-            self.rest_is_zero()
+            self.rest_is_zero(0)
         if self._inflater.unused_data or self._fed != self._filled or self._handle.read(1):
             raise _ArchiveFault("invalid bundle archive")
-        self._handle.seek(-8, os.SEEK_END)
-        return self.position, self._handle.read(8)
+        self._handle.seek(-_GZIP_TRAILER_BYTES, os.SEEK_END)
+        return self.position, self._handle.read(_GZIP_TRAILER_BYTES)
 
 
 class _StreamData(_MemberData):
@@ -2085,6 +2351,7 @@ def _manifest_shape(manifest):
     if not (isinstance(files, list) and 2 <= len(files) <= MAX_FILES):
         raise ValueError("invalid manifest file count")
     records = {}
+    folded = {}  # the listed files and the directories on their paths, letter case folded, as written
     for record in files:
         if not (isinstance(record, dict) and set(record) == _RECORD_FIELDS):
             raise ValueError("invalid manifest file record")
@@ -2093,6 +2360,10 @@ def _manifest_shape(manifest):
             raise ValueError("unexpected bundle payload path")
         if path in records:
             raise ValueError("duplicate manifest file path")
+        # Where letter case is folded, as on Windows and macOS, two such names are one file.
+        for name in (*_directories_on((path,)), path):
+            if folded.setdefault(name.lower(), name) != name:
+                raise ValueError("duplicate manifest file path")
         size = record["size"]
         if not (_is_integer(size) and 0 <= size <= _SIZE_LIMITS.get(path, MAX_FILE_BYTES)):
             raise ValueError("invalid file size or file exceeds size limit")

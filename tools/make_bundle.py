@@ -57,10 +57,6 @@ ZIP_LAST_EPOCH = 4354819198  # 2107-12-31 23:59:58 UTC, the last time a ZIP memb
 DEFLATE_LEVEL = 6
 DEFLATE_MEMORY_LEVEL = 8
 ARCHIVE_PIECE_BYTES = 1024 * 1024
-TAR_BLOCK_BYTES = 512
-TAR_RECORD_BYTES = 10240  # the record that tar programs pad an archive to
-TAR_NAME_BYTES = 100
-TAR_PREFIX_BYTES = 155
 TAR_PAX_NAME = "././@PaxHeader"
 GZIP_HEADER = b"\x1f\x8b\x08\x00" + b"\x00\x00\x00\x00" + b"\x00\xff"  # no name, no time, no system
 ZIP_VERSION_MADE_BY = (3 << 8) | 20  # Unix attributes, ZIP 2.0
@@ -68,9 +64,6 @@ ZIP_VERSION_NEEDED = 20
 ZIP_STORED = 0
 ZIP_DEFLATED = 8
 ZIP_MSDOS_DIRECTORY = 0x10
-ZIP_LOCAL_HEADER = struct.Struct("<IHHHHHIIIHH")
-ZIP_CENTRAL_HEADER = struct.Struct("<IHHHHHHIIIHHHHHII")
-ZIP_END_RECORD = struct.Struct("<IHHHHIIH")
 ZIP_LIMIT = 0xFFFFFFFF
 ZIP_COUNT_LIMIT = 0xFFFF
 EXIT_REFUSED = 1
@@ -426,6 +419,15 @@ def _bundle_names(verifier, attachments):
             directory = "/".join(parts[:end])
             if directory in names:
                 raise ValueError(f"attachment name is also a directory of another attachment: {directory}")
+    # Where letter case is folded, as on Windows and macOS, two names that differ only by it are one file.
+    folded = {}
+    for full, _source in pairs:
+        parts = full.split("/")
+        for end in range(2, len(parts) + 1):
+            name = "/".join(parts[:end])
+            other = folded.setdefault(name.lower(), name)
+            if other != name:
+                raise ValueError(f"attachment names differ only in letter case: {other} and {name}")
     return pairs
 
 
@@ -832,8 +834,7 @@ class _TarWriter:
 
     def _pad(self, size):
         """Write the zero bytes that fill a member's data to a whole block."""
-        if size % TAR_BLOCK_BYTES:
-            self._write(bytes(TAR_BLOCK_BYTES - size % TAR_BLOCK_BYTES))
+        self._write(bytes(-size % _verifier()._TAR_BLOCK))
 
     def add(self, name, path):
         """Add a directory (name ends in "/", path None) or the file at path."""
@@ -845,7 +846,7 @@ class _TarWriter:
             self._write(_tar_header((TAR_PAX_NAME.encode("ascii"), b""), len(record), FILE_MODE, b"x", self._epoch))
             self._write(record)
             self._pad(len(record))
-            fields = (name.encode("ascii")[:TAR_NAME_BYTES], b"")
+            fields = (name.encode("ascii")[:_tar_width("name")], b"")
         self._write(_tar_header(fields, size, mode, typeflag, self._epoch))
         if path is None:
             return
@@ -861,19 +862,24 @@ class _TarWriter:
 
     def close(self):
         """Write the two end blocks and fill the last record with zero bytes."""
-        self._write(bytes(2 * TAR_BLOCK_BYTES))
-        if self._written % TAR_RECORD_BYTES:
-            self._write(bytes(TAR_RECORD_BYTES - self._written % TAR_RECORD_BYTES))
+        self._write(bytes(2 * _verifier()._TAR_BLOCK))
+        self._write(bytes(-self._written % _verifier()._TAR_RECORD))
+
+
+def _tar_width(field):
+    """Return how many bytes a field of the ustar header holds."""
+    where = _verifier()._TAR_FIELDS[field]
+    return where.stop - where.start
 
 
 def _ustar_name(name):
     """Return (name, prefix) fields for a ustar header, or None when the name needs a pax header."""
     raw = name.encode("ascii")
-    if len(raw) <= TAR_NAME_BYTES:
+    if len(raw) <= _tar_width("name"):
         return raw, b""
     # The longest prefix that fits, cut at a "/", as tar programs split it.
-    cut = raw.rfind(b"/", 0, min(TAR_PREFIX_BYTES + 1, len(raw) - 1))
-    if cut <= 0 or len(raw) - cut - 1 > TAR_NAME_BYTES:
+    cut = raw.rfind(b"/", 0, min(_tar_width("prefix") + 1, len(raw) - 1))
+    if cut <= 0 or len(raw) - cut - 1 > _tar_width("name"):
         return None
     return raw[cut + 1:], raw[:cut]
 
@@ -890,20 +896,22 @@ def _pax_record(keyword, value):
 def _tar_header(fields, size, mode, typeflag, epoch):
     """Return one 512-byte ustar header: owner and group 0 without names, no link, no device."""
     name, prefix = fields
-    header = bytearray(TAR_BLOCK_BYTES)
-    header[0:len(name)] = name
-    header[100:108] = b"%07o\0" % mode
-    header[108:116] = b"0000000\0"
-    header[116:124] = b"0000000\0"
-    header[124:136] = b"%011o\0" % size
-    header[136:148] = b"%011o\0" % epoch
-    header[148:156] = b" " * 8
-    header[156:157] = typeflag
-    header[257:265] = b"ustar\x0000"
-    header[329:337] = b"0000000\0"
-    header[337:345] = b"0000000\0"
-    header[345:345 + len(prefix)] = prefix
-    header[148:156] = b"%06o\0 " % sum(header)
+    verifier = _verifier()
+    at = verifier._TAR_FIELDS
+    header = bytearray(verifier._TAR_BLOCK)
+    header[at["name"].start:at["name"].start + len(name)] = name
+    header[at["mode"]] = b"%07o\0" % mode
+    header[at["uid"]] = b"0000000\0"
+    header[at["gid"]] = b"0000000\0"
+    header[at["size"]] = b"%011o\0" % size
+    header[at["mtime"]] = b"%011o\0" % epoch
+    header[at["checksum"]] = b" " * 8
+    header[at["typeflag"]] = typeflag
+    header[at["magic"]] = verifier._TAR_MAGICS[0]
+    header[at["devmajor"]] = b"0000000\0"
+    header[at["devminor"]] = b"0000000\0"
+    header[at["prefix"].start:at["prefix"].start + len(prefix)] = prefix
+    header[at["checksum"]] = b"%06o\0 " % sum(header)
     return bytes(header)
 
 
@@ -924,8 +932,10 @@ class _ZipWriter:
         raw = name.encode("ascii")
         offset = self._offset
         method = ZIP_STORED if path is None else ZIP_DEFLATED
-        self._handle.write(ZIP_LOCAL_HEADER.pack(0x04034B50, ZIP_VERSION_NEEDED, 0, method, self._time,
-                                                 self._date, 0, 0, 0, len(raw), 0))
+        local = _verifier()._ZIP_LOCAL_RECORD
+        fields = dict(signature=_verifier()._ZIP_LOCAL, version=ZIP_VERSION_NEEDED, flags=0, method=method,
+                      time=self._time, date=self._date, crc=0, packed=0, size=0, name_length=len(raw), extra_length=0)
+        self._handle.write(local.build(**fields))
         self._handle.write(raw)
         crc = size = compressed = 0
         if path is not None:
@@ -940,26 +950,29 @@ class _ZipWriter:
             compressed += len(data)
             self._handle.write(data)
             # The sizes and CRC go into the local header once known, as no data descriptor follows.
-            self._handle.seek(offset + 14)
-            self._handle.write(struct.pack("<III", crc, compressed, size))
+            self._handle.seek(offset)
+            self._handle.write(local.build(**dict(fields, crc=crc, packed=compressed, size=size)))
             self._handle.seek(0, os.SEEK_END)
-        self._offset = offset + ZIP_LOCAL_HEADER.size + len(raw) + compressed
+        self._offset = offset + local.size + len(raw) + compressed
         if self._offset > ZIP_LIMIT or len(self._central) >= ZIP_COUNT_LIMIT:
             raise ValueError("bundle too large for a ZIP file without ZIP64 records")
         if path is None:
             attributes = ((stat.S_IFDIR | DIRECTORY_MODE) << 16) | ZIP_MSDOS_DIRECTORY
         else:
             attributes = (stat.S_IFREG | FILE_MODE) << 16
-        self._central.append(ZIP_CENTRAL_HEADER.pack(
-            0x02014B50, ZIP_VERSION_MADE_BY, ZIP_VERSION_NEEDED, 0, method, self._time, self._date, crc,
-            compressed, size, len(raw), 0, 0, 0, 0, attributes, offset) + raw)
+        self._central.append(_verifier()._ZIP_CENTRAL_RECORD.build(
+            signature=_verifier()._ZIP_CENTRAL, made_by=ZIP_VERSION_MADE_BY, version=ZIP_VERSION_NEEDED, flags=0,
+            method=method, time=self._time, date=self._date, crc=crc, packed=compressed, size=size,
+            name_length=len(raw), extra_length=0, comment_length=0, disk=0, internal=0, attributes=attributes,
+            offset=offset) + raw)
 
     def close(self):
         """Write the central directory and its end record."""
         directory = b"".join(self._central)
         self._handle.write(directory)
-        self._handle.write(ZIP_END_RECORD.pack(0x06054B50, 0, 0, len(self._central), len(self._central),
-                                               len(directory), self._offset, 0))
+        self._handle.write(_verifier()._ZIP_END_RECORD.build(
+            signature=_verifier()._ZIP_END, disk=0, first_disk=0, disk_entries=len(self._central),
+            entries=len(self._central), length=len(directory), offset=self._offset, comment_length=0))
 
 
 def _attachment(text):

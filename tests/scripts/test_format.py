@@ -93,6 +93,13 @@ class ManifestShapeTest(unittest.TestCase):
             ("path signature.base64", f(pem, rep, record("signature.base64")), self.PAYLOAD),
             ("path attachments", f(record("attachments"), pem, rep), self.PAYLOAD),
             ("duplicate, also out of order", f(rep, pem, rep), self.DUPLICATE),
+            # Names that are one file where letter case is folded: files, or a file and another's directory.
+            ("two files equal but for case", f(record("attachments/Notes.txt"), record("attachments/notes.txt"),
+                                               pem, rep), self.DUPLICATE),
+            ("two directories equal but for case", f(record("attachments/Logs/a"), record("attachments/logs/b"),
+                                                     pem, rep), self.DUPLICATE),
+            ("a file and a directory equal but for case", f(record("attachments/A"), record("attachments/a/b"),
+                                                            pem, rep), self.DUPLICATE),
             ("report.json over its limit", f(pem, record("report.json", 16 * MIB + 1)), self.SIZE),
             ("public.pem over its limit", f(record("public.pem", 64 * 1024 + 1), rep), self.SIZE),
             ("attachment over its limit", f(record("attachments/a", 64 * MIB + 1), pem, rep), self.SIZE),
