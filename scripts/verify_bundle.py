@@ -1711,7 +1711,10 @@ class _TarArchive(_Archive):
                 data = stream.read(size)
                 stream.skip(-size % _TAR_BLOCK)
                 if kind_code == b"x":
-                    pax = _pax_records(data)
+                    pax, needed = _pax_records(data)
+                    if not needed:
+                        self._reading = pax.get("path")
+                        raise ValueError("invalid bundle archive")
                 else:
                     long_name = data.split(b"\0", 1)[0]
                 continue
@@ -1851,10 +1854,14 @@ def _tar_number(field):
 
 
 def _pax_records(data):
-    """Return a pax header's honoured records; any record a bundle does not need makes the archive invalid."""
+    """Return a pax header's honoured records, and whether it holds only records a bundle needs.
+
+    A record that cannot be read ends the reading at once; one that a bundle does not need is judged after
+    the last, so that the member's path is known to the message."""
     records = {}
     keys = set()
     xattrs = 0
+    needed = True
     at = 0
     while at < len(data):
         if len(keys) >= _PAX_RECORDS:
@@ -1874,19 +1881,16 @@ def _pax_records(data):
         if key in _PAX_HONOURED:
             records[key] = value.decode("utf-8", "surrogateescape") if key != "size" else value
         elif key in _PAX_NUMBERS:
-            if not _PAX_NUMBERS[key].fullmatch(value):
-                raise ValueError("invalid bundle archive")
+            needed = needed and bool(_PAX_NUMBERS[key].fullmatch(value))
         elif key in _PAX_OWNER_NAMES:
-            if len(value) > _PAX_OWNER_NAME_BYTES:
-                raise ValueError("invalid bundle archive")
+            needed = needed and len(value) <= _PAX_OWNER_NAME_BYTES
         elif key.startswith(_PAX_XATTR_PREFIXES):
             xattrs += 1
-            if xattrs > _PAX_XATTRS or len(value) > _PAX_XATTR_BYTES:
-                raise ValueError("invalid bundle archive")
+            needed = needed and xattrs <= _PAX_XATTRS and len(value) <= _PAX_XATTR_BYTES
         else:
-            raise ValueError("invalid bundle archive")
+            needed = False
         at = end
-    return records
+    return records, needed
 
 
 def _compressed_start(block):

@@ -19,6 +19,7 @@ from test_archives import EXTRA, INVALID, LINKS, NON_REGULAR, Entry, entries, re
 verifier = bundles.verifier()
 FIELDS = verifier._TAR_FIELDS
 A_TXT = "evidence/attachments/a.txt"
+IN_A = ": attachments/a.txt"  # a fault met in that member's own headers names it
 DUPLICATE = "duplicate manifest file path"
 
 
@@ -172,17 +173,19 @@ class ArchiveReadingTest(unittest.TestCase):
         ntfs = block(0x000A, bytes(4) + struct.pack("<HH", 1, 24) + bytes(24))
         cases = [
             ("unicode path", zip_of(members, extra={A_TXT: block(0x7075, b"\x01" + bytes(4) + b"b.txt")}),
-             [INVALID]),
-            ("unicode comment", zip_of(members, extra={A_TXT: block(0x6375, b"\x01" + bytes(4) + b"x")}), [INVALID]),
-            ("ASi Unix", zip_of(members, extra={A_TXT: block(0x756E, bytes(14))}), [INVALID]),
-            ("a block twice", zip_of(members, extra={A_TXT: owners * 2}), [INVALID]),
-            ("bytes after the last block", zip_of(members, extra={A_TXT: unix_times + b"\0\0"}), [INVALID]),
+             [INVALID + IN_A]),
+            ("unicode comment", zip_of(members, extra={A_TXT: block(0x6375, b"\x01" + bytes(4) + b"x")}),
+             [INVALID + IN_A]),
+            ("ASi Unix", zip_of(members, extra={A_TXT: block(0x756E, bytes(14))}), [INVALID + IN_A]),
+            ("a block twice", zip_of(members, extra={A_TXT: owners * 2}), [INVALID + IN_A]),
+            ("bytes after the last block", zip_of(members, extra={A_TXT: unix_times + b"\0\0"}), [INVALID + IN_A]),
             ("a time block shorter than its flags", zip_of(members, extra={A_TXT: block(0x5455, b"\x07" + bytes(4))}),
-             [INVALID]),
-            ("a link type from a FAT system", zip_of(members, system=0, attributes={A_TXT: 0o120777 << 16}), [LINKS]),
+             [INVALID + IN_A]),
+            ("a link type from a FAT system", zip_of(members, system=0, attributes={A_TXT: 0o120777 << 16}),
+             [LINKS + IN_A]),
             ("a pipe type from a FAT system", zip_of(members, system=0, attributes={A_TXT: 0o10644 << 16}),
-             [NON_REGULAR]),
-            ("a file comment", zip_of(members, member_comment={A_TXT: b"x"}), [INVALID]),
+             [NON_REGULAR + IN_A]),
+            ("a file comment", zip_of(members, member_comment={A_TXT: b"x"}), [INVALID + IN_A]),
             ("an archive comment of 65 bytes", zip_of(members, comment=b"a" * 65), [INVALID]),
             ("an archive comment with a line feed", zip_of(members, comment=b"made\n"), [INVALID]),
             # What ordinary writers put there.
@@ -292,7 +295,7 @@ class ArchiveReadingTest(unittest.TestCase):
             ("tar padded to a second record", good_tar + bytes(10240), [INVALID]),
             ("tar.gz padded to a second record", gzip_of(good_tar + bytes(10240)), [INVALID]),
             ("tar.gz padded with 64 MiB of zeros", gzip_of(good_tar + bytes(64 * 1024 * 1024), level=1), [INVALID]),
-            ("tar.gz inflating past the largest bundle", b"".join(pieces), [INVALID]),
+            ("tar.gz inflating past the largest bundle", b"".join(pieces), [INVALID + ": attachments/huge"]),
             ("tar ending with its end blocks", good_tar[:end], []),
             ("tar.gz ending with its end blocks", gzip_of(good_tar[:end]), []),
         ]
