@@ -163,6 +163,13 @@ _READ_FLAGS = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLO
 _TERMINATING_SIGNALS = ("SIGTERM", "SIGHUP", "SIGINT")
 _FILE_ATTRIBUTE_REPARSE_POINT = 0x400  # Windows: junctions, mount points and every other reparse point
 _WINDOWS_CONTROL_C_EXIT = -1073741510  # 0xC000013A, the status of a console program ended by an interrupt
+# Extraction: the staging directory beside DIR, and what its files and directories are made with.
+_STAGING_PREFIX = "grindlewick-extract-"
+_STAGING_TRIES = 100
+_EXTRACTED_FILE_MODE = 0o644  # less the umask, as an ordinary extraction gives
+_EXTRACTED_DIRECTORY_MODE = 0o755
+_CREATE_FLAGS = (os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_BINARY", 0)
+                 | getattr(os, "O_CLOEXEC", 0))
 
 # Strict and canonical JSON
 
@@ -397,11 +404,11 @@ class _Tree:
         """Require the directory to hold exactly the expected files and their directories."""
         _inventory(self.root, names, self.descriptor)
 
-    def check_listed(self, records, buffer):
+    def check_listed(self, records, buffer, writer=None):
         """Check every listed file in path order; return the bytes kept of report.json and public.pem."""
         payloads = {}
         for name, record in records.items():
-            kept = _check_listed_file(self.root / name, name, record, buffer, self)
+            kept = _check_listed_file(self.root / name, name, record, buffer, self, writer)
             if kept is not None:
                 payloads[name] = kept
         return payloads
@@ -812,7 +819,7 @@ class _Archive:
         if found != names:
             raise ValueError("missing or extra bundle files")
 
-    def check_listed(self, records, buffer):
+    def check_listed(self, records, buffer, writer=None):
         """Check every listed file in member order; raise the failure that comes first in path order."""
         failures = {}
         payloads = {}
@@ -823,7 +830,7 @@ class _Archive:
                     continue
                 try:
                     with open_member(member, record["size"]) as handle:
-                        kept = _check_listed_content(handle, member.path, record, buffer, handle.intact)
+                        kept = _check_listed_content(handle, member.path, record, buffer, handle.intact, writer)
                 except _ArchiveFault:
                     raise
                 except ValueError as error:
@@ -1938,17 +1945,365 @@ def _holds_private_key(data):
     return scan.found
 
 
+# Extraction into a new directory
+
+# With --extract DIR the bundle's bytes are written as the checks read them, never read a second time,
+# into a new staging directory beside DIR: made owner-only in DIR's parent through the descriptor opened
+# when DIR was checked, and only once the signature verified. Every file and directory in it is created
+# exclusively relative to an open directory descriptor, so that no path another process could exchange
+# is ever followed; where the system has no descriptor calls (Windows), by path below the staging
+# directory, every step first looked at for links and reparse points. Only a verified bundle, flushed
+# and given ordinary modes, is renamed to DIR, in one rename that does not replace a file, a link or a
+# non-empty directory that appeared there meanwhile; every other way out removes the staging directory.
+# What a SIGKILL leaves is the staging directory, named by _STAGING_PREFIX, never DIR.
+
+
+def _terminal_text(text):
+    """Return text with the backslash and every character that is not printable as a Python escape."""
+    return "".join(
+        character if character.isprintable() and character != "\\" else repr(character)[1:-1]
+        for character in text
+    )
+
+
+def _inside_bundle(path, root):
+    """Tell whether path lies in the bundle at root by the trusted key's rules: as written and with ".."
+    collapsed, letter case aside, and by identity for what of it exists."""
+    collapsed_path, collapsed_root = Path(os.path.normpath(path)), Path(os.path.normpath(root))
+    return (_within(path, root) or _within(collapsed_path, collapsed_root) or _within_caseless(path, root)
+            or _within_caseless(collapsed_path, collapsed_root) or _inside_by_identity(path, root))
+
+
+def _extraction_target(extract_path, bundle_path, mask):
+    """Check DIR before anything of the bundle is read; return an _Extraction that holds its parent open.
+
+    A refusal is a value error that names DIR; a parent that cannot be opened is the system's error naming it.
+    """
+    target = Path(extract_path).absolute()
+    shown = _terminal_text(str(target))
+    try:
+        _no_symlink_components(target)
+    except ValueError as error:
+        raise ValueError(str(error) + ": " + shown) from None
+    if _inside_bundle(target, Path(bundle_path).absolute()):
+        raise ValueError("extraction directory must lie outside the bundle: " + shown)
+    parent = _open_directory(target.parent) if _DESCRIPTORS else None
+    try:
+        if parent is None:
+            status = os.stat(target.parent)  # the link check above left no link on the chain
+            if not stat.S_ISDIR(status.st_mode):
+                raise OSError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(target.parent))
+        try:
+            if not target.name:
+                raise ValueError("extraction directory already exists: " + shown)  # a root of the system
+            if parent is None:
+                os.lstat(target)
+            else:
+                os.stat(target.name, dir_fd=parent, follow_symlinks=False)
+        except FileNotFoundError:
+            pass
+        except OSError as error:
+            raise _system_error(error, target) from None
+        else:
+            raise ValueError("extraction directory already exists: " + shown)
+    except BaseException:
+        if parent is not None:
+            os.close(parent)
+        raise
+    return _Extraction(target, parent, mask)
+
+
+def _plain_directory(path):
+    """Refuse a step below DIR's parent that is a link or any other reparse point, before it is used."""
+    status = os.lstat(path)
+    if stat.S_ISLNK(status.st_mode):
+        raise ValueError("symlinks are not accepted")
+    if getattr(status, "st_file_attributes", 0) & _FILE_ATTRIBUTE_REPARSE_POINT:
+        raise ValueError("reparse points are not accepted")
+    if not stat.S_ISDIR(status.st_mode):
+        raise OSError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(path))
+
+
+def _remove_below(directory, name):
+    """Remove the directory name of the open directory and everything in it, links never followed."""
+    descriptor = os.open(name, _DIRECTORY_FLAGS, dir_fd=directory)
+    try:
+        os.fchmod(descriptor, 0o700)  # its final mode may no longer let its entries go
+        with os.scandir(descriptor) as listing:
+            entries = [(entry.name, entry.is_dir(follow_symlinks=False)) for entry in listing]
+        for entry, is_directory in entries:
+            if is_directory:
+                _remove_below(descriptor, entry)
+            else:
+                os.unlink(entry, dir_fd=descriptor)
+    finally:
+        os.close(descriptor)
+    os.rmdir(name, dir_fd=directory)
+
+
+class _Extraction:
+    """A new directory DIR that receives the bytes the checks read: staged beside it, renamed into place."""
+
+    def __init__(self, target, parent, mask):
+        """Hold DIR's absolute path, its parent's descriptor (None where files are reached by path only)
+        and the umask that the final modes keep."""
+        self.target = target
+        self.failure = None  # the first error of the writing: the run then ends without a verdict
+        self._parent = parent
+        self._staging = None  # the staging directory's name in DIR's parent, while it exists
+        self._root = None  # its descriptor
+        self._chain = []  # (segment, descriptor) from the staging directory down, as a _Tree holds them
+        self._directories = set()  # the directories made in it, by bundle path name
+        self._output = None  # the file being written
+        self._file_mode = _EXTRACTED_FILE_MODE & ~mask
+        self._directory_mode = _EXTRACTED_DIRECTORY_MODE & ~mask
+        self.guard = None  # the _SignalGuard of the run, disarmed while the staging directory is made
+
+    @contextlib.contextmanager
+    def _writing(self):
+        """Remember the first failure of the writing as the run's outcome, and let it pass on."""
+        try:
+            yield
+        except (OSError, ValueError) as error:
+            if self.failure is None:
+                self.failure = error
+            raise
+
+    def begin(self, manifest_raw, signature_raw):
+        """Make the staging directory; write manifest.json and signature.base64 from the bytes checked."""
+        with self._writing():
+            self._make_staging()
+            for name, raw in ((MANIFEST_NAME, manifest_raw), (SIGNATURE_NAME, signature_raw)):
+                output = self.create(name)
+                output.write(raw)
+                output.close()
+
+    def _make_staging(self):
+        """Make the owner-only staging directory under a new random name in DIR's parent."""
+        parent_path = self.target.parent
+        if self._parent is None:
+            _no_symlink_components(parent_path)
+        if self.guard is not None:
+            self.guard.disarm()  # a signal now waits until the name is kept, so that nothing is left behind
+        for _ in range(_STAGING_TRIES):
+            name = _STAGING_PREFIX + binascii.hexlify(os.urandom(8)).decode("ascii")
+            try:
+                if self._parent is None:
+                    os.mkdir(parent_path / name, 0o700)
+                else:
+                    os.mkdir(name, 0o700, dir_fd=self._parent)
+            except FileExistsError:
+                continue
+            self._staging = name
+            break
+        if self.guard is not None:
+            self.guard.arm()
+        if self._staging is None:
+            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), str(parent_path / name))
+        if self._parent is None:
+            _plain_directory(parent_path / name)
+        else:
+            self._root = os.open(name, _DIRECTORY_FLAGS, dir_fd=self._parent)
+
+    def _directory(self, name):
+        """Return the descriptor of the staging directory's directory name ("" for itself), made as needed."""
+        segments = name.split("/") if name else []
+        kept = 0
+        while kept < min(len(segments), len(self._chain)) and self._chain[kept][0] == segments[kept]:
+            kept += 1
+        self._close_chain(kept)
+        for depth in range(kept, len(segments)):
+            parent = self._chain[-1][1] if self._chain else self._root
+            if "/".join(segments[:depth + 1]) not in self._directories:
+                os.mkdir(segments[depth], 0o700, dir_fd=parent)
+                self._directories.add("/".join(segments[:depth + 1]))
+            self._chain.append((segments[depth], os.open(segments[depth], _DIRECTORY_FLAGS, dir_fd=parent)))
+        return self._chain[-1][1] if self._chain else self._root
+
+    def _path(self, name):
+        """Return the path of the staging directory's directory name, made as needed, each step looked at."""
+        path = self.target.parent / self._staging
+        _plain_directory(path)
+        segments = name.split("/") if name else []
+        for depth, segment in enumerate(segments):
+            path = path / segment
+            if "/".join(segments[:depth + 1]) not in self._directories:
+                os.mkdir(path, 0o700)
+                self._directories.add("/".join(segments[:depth + 1]))
+            _plain_directory(path)
+        return path
+
+    def _close_chain(self, depth=0):
+        """Close the chain's descriptors deeper than depth."""
+        while len(self._chain) > depth:
+            os.close(self._chain.pop()[1])
+
+    def create(self, name):
+        """Create the new file name, and the directories on its path; return it open for writing."""
+        with self._writing():
+            self._abandon()
+            directory, _, leaf = name.rpartition("/")
+            if self._parent is None:
+                descriptor = os.open(self._path(directory) / leaf, _CREATE_FLAGS, 0o600)
+            else:
+                descriptor = os.open(leaf, _CREATE_FLAGS, 0o600, dir_fd=self._directory(directory))
+            self._output = _ExtractedFile(self, descriptor)
+            return self._output
+
+    def _abandon(self):
+        """Close a file left open by a check that failed while reading it."""
+        output, self._output = self._output, None
+        if output is not None:
+            output.abandon()
+
+    def seal(self):
+        """Flush the directories and give them their final modes, deepest first, the staging directory last."""
+        with self._writing():
+            self._abandon()
+            if self._parent is None:
+                staging = self.target.parent / self._staging
+                for name in sorted(self._directories, reverse=True):
+                    path = staging.joinpath(*name.split("/"))
+                    _plain_directory(path)
+                    os.chmod(path, self._directory_mode)
+                _plain_directory(staging)
+                os.chmod(staging, self._directory_mode)
+                return
+            # A directory's descendants sort after it: in reverse they are done before it, through it.
+            for name in sorted(self._directories, reverse=True):
+                descriptor = self._directory(name)
+                os.fsync(descriptor)
+                os.fchmod(descriptor, self._directory_mode)
+            self._close_chain()
+            os.fsync(self._root)
+            os.fchmod(self._root, self._directory_mode)
+
+    def rename(self):
+        """Rename the staging directory to DIR in one step, which never replaces what appeared there."""
+        with self._writing():
+            try:
+                if self._parent is None:
+                    os.rename(self.target.parent / self._staging, self.target)
+                else:
+                    os.rename(self._staging, self.target.name, src_dir_fd=self._parent, dst_dir_fd=self._parent)
+            except OSError as error:
+                raise _system_error(error, self.target) from None
+            self._staging = None
+        if self._parent is not None:
+            try:
+                os.fsync(self._parent)  # the new name made durable; DIR is complete whatever this says
+            except OSError:
+                pass
+
+    def close(self):
+        """Remove the staging directory and all it holds if it is still there; close every descriptor."""
+        self._abandon()
+        self._close_chain()
+        root, self._root = self._root, None
+        if root is not None:
+            os.close(root)
+        if self._staging is not None:
+            try:
+                if self._parent is None:
+                    shutil.rmtree(str(self.target.parent / self._staging))
+                else:
+                    _remove_below(self._parent, self._staging)
+            except OSError:
+                pass  # the failure that ended the run is the one reported
+            else:
+                self._staging = None
+        parent, self._parent = self._parent, None
+        if parent is not None:
+            os.close(parent)
+
+
+class _ExtractedFile:
+    """One new file of the staging directory, open for writing."""
+
+    def __init__(self, extraction, descriptor):
+        """Hold the file's descriptor and the extraction that records a failure."""
+        self._extraction = extraction
+        self._descriptor = descriptor
+
+    def write(self, data):
+        """Write all of data, which the checks have just read and looked at."""
+        with self._extraction._writing():
+            view = memoryview(data)
+            while view:
+                view = view[os.write(self._descriptor, view):]
+
+    def close(self):
+        """Flush the complete file, give it its final mode and close it."""
+        with self._extraction._writing():
+            descriptor, self._descriptor = self._descriptor, None
+            try:
+                os.fsync(descriptor)
+                os.fchmod(descriptor, self._extraction._file_mode)
+            finally:
+                os.close(descriptor)
+            self._extraction._output = None
+
+    def abandon(self):
+        """Close the file as it stands: the staging directory goes with everything in it."""
+        descriptor, self._descriptor = self._descriptor, None
+        if descriptor is not None:
+            os.close(descriptor)
+
+
+def _extract_verified(bundle_path, public_key, extract_path):
+    """Verify the bundle and, when it verifies, extract it to DIR; return (verified, failures, extraction,
+    error): error is DIR's refusal, or the system's error that ended the writing, and then no verdict."""
+    # Owner-only while staging: the final modes, less the umask given, are set before the rename.
+    mask = os.umask(0o077)
+    try:
+        with _SignalGuard() as guard:
+            try:
+                extraction = _extraction_target(extract_path, bundle_path, mask)
+            except (ValueError, OSError) as error:
+                return None, [], None, error
+            extraction.guard = guard
+            try:
+                try:
+                    guard.arm()
+                    verified, failures = _verification(bundle_path, public_key, extraction)
+                    if verified is not None and extraction.failure is None:
+                        extraction.seal()
+                        guard.disarm()
+                        if guard.signum is not None:
+                            raise _Interrupted()
+                        extraction.rename()
+                finally:
+                    guard.disarm()
+                    extraction.close()
+            except _Interrupted:
+                extraction.close()  # also when the signal cut the removal above short
+                raise
+            except (OSError, ValueError):
+                if extraction.failure is None:
+                    raise
+    finally:
+        os.umask(mask)
+    if extraction.failure is not None:
+        return None, [], extraction, extraction.failure
+    return verified, failures, extraction, None
+
+
 # Verification pipeline and command line
 
 
-def _check_listed_file(path, name, record, buffer, directory=None):
+def _check_listed_file(path, name, record, buffer, directory=None, writer=None):
     """Verify one listed file's size, digest and freedom from private keys; return bytes kept, if any."""
     with _open_regular(path, record["size"], directory) as handle:
-        return _check_listed_content(handle, name, record, buffer)
+        return _check_listed_content(handle, name, record, buffer, writer=writer)
 
 
-def _check_listed_content(handle, name, record, buffer, intact=None):
-    """Verify the content read from handle as the listed file name; intact checks what holds it, if given."""
+def _check_listed_content(handle, name, record, buffer, intact=None, writer=None):
+    """Verify the content read from handle as the listed file name; intact checks what holds it, if given.
+
+    With writer (an extraction), each piece is also written to the file name there, from the buffer that
+    was just read and checked, so that what is written is what was verified and nothing is read twice.
+    """
+    output = None if writer is None else writer.create(name)
     size = record["size"]
     digest = hashlib.sha256()
     scan = _PrivateKeyScan()
@@ -1960,6 +2315,8 @@ def _check_listed_content(handle, name, record, buffer, intact=None):
             raise ValueError("file exceeds size limit")
         del kept[total:]
         digest.update(kept)
+        if output is not None:
+            output.write(kept)
         for start in range(0, total, READ_PIECE_BYTES):
             piece = kept[start:start + READ_PIECE_BYTES]
             scan.feed(piece, len(piece))
@@ -1975,12 +2332,16 @@ def _check_listed_content(handle, name, record, buffer, intact=None):
                 raise ValueError("file exceeds size limit")
             digest.update(view[:count])
             scan.feed(buffer, count)
+            if output is not None:
+                output.write(view[:count])
     if total != size or digest.hexdigest() != record["sha256"]:
         raise ValueError("bundle file size or hash mismatch: " + name)
     if intact is not None:
         intact()
     if scan.found:
         raise ValueError("private key material is present in bundle")
+    if output is not None:
+        output.close()
     return kept
 
 
@@ -2033,8 +2394,11 @@ def _inside_by_identity(trusted_path, root):
     )
 
 
-def _verify_cryptographic(bundle_path, public_key):
-    """Run every check of a bundle against a trusted public key; return what was verified."""
+def _verify_cryptographic(bundle_path, public_key, extraction=None):
+    """Run every check of a bundle against a trusted public key; return what was verified.
+
+    With extraction, the files are also written there as they are checked, once the signature verified.
+    """
     root = Path(bundle_path).absolute()
     _no_symlink_components(root)
     trusted_path = Path(public_key).absolute()
@@ -2052,12 +2416,12 @@ def _verify_cryptographic(bundle_path, public_key):
     trusted_der = _public_der(trusted)
     tree = _open_bundle(root)
     try:
-        return _verify_tree(tree, trusted, trusted_der)
+        return _verify_tree(tree, trusted, trusted_der, extraction)
     finally:
         tree.close()
 
 
-def _verify_tree(tree, trusted, trusted_der):
+def _verify_tree(tree, trusted, trusted_der, extraction=None):
     """Run the checks of the bundle held open as tree (a directory or an archive), from its manifest on;
     return what was verified."""
     root = tree.root
@@ -2074,10 +2438,12 @@ def _verify_tree(tree, trusted, trusted_der):
         _signature(manifest_raw, trusted, signature)
     except ValueError as error:
         raise ValueError("detached signature verification failed") from error
+    if extraction is not None:
+        extraction.begin(manifest_raw, signature_raw)
     # Every page of a new buffer costs a fault on first touch: no larger than the largest file needs.
     streamed = [record["size"] for name, record in records.items() if name not in _RETAINED]
     buffer = bytearray(min(READ_PIECE_BYTES, max(streamed, default=0) + 1))
-    payloads = tree.check_listed(records, buffer)
+    payloads = tree.check_listed(records, buffer, extraction)
     del buffer
     if _public_der(payloads[PUBLIC_KEY_NAME]) != trusted_der:
         raise ValueError("embedded public key differs from trusted public key")
@@ -2087,10 +2453,10 @@ def _verify_tree(tree, trusted, trusted_der):
     return types.SimpleNamespace(root=root, manifest=manifest, records=records, report=report, archive=tree.kind)
 
 
-def _verification(bundle_path, public_key):
+def _verification(bundle_path, public_key, extraction=None):
     """Verify a bundle; return what was verified (None on failure) and the list of failure messages."""
     try:
-        verified = _verify_cryptographic(bundle_path, public_key)
+        verified = _verify_cryptographic(bundle_path, public_key, extraction)
     # What a bundle or key file can make the checks raise: the checks' own refusals and the decoders'
     # (ValueError, their subclasses included), the system's errors about the files, a value of the wrong
     # type in a bundle's JSON, and input too deep for the interpreter. Anything else is a fault of the
@@ -2160,6 +2526,8 @@ def main(argv=None):
     parser.add_argument("--public-key", required=True, help="External independently trusted Ed25519 public key")
     parser.add_argument("--json", action="store_true",
                         help="Print the verdict and the verified facts as one line of JSON on standard output")
+    parser.add_argument("--extract", metavar="DIR",
+                        help="Once the bundle verifies, write exactly the verified bundle into the new directory DIR")
     arguments = parser.parse_args(argv)
     status = _verify_and_print(arguments)
     if status is None:
@@ -2172,9 +2540,21 @@ def main(argv=None):
 def _verify_and_print(arguments):
     """Verify the bundle and print the verdict; return the status, or None when memory ran out."""
     try:
-        verified, failures = _verification(arguments.bundle, arguments.public_key)
+        extraction = None
+        if arguments.extract is None:
+            verified, failures = _verification(arguments.bundle, arguments.public_key)
+        else:
+            verified, failures, extraction, error = _extract_verified(
+                arguments.bundle, arguments.public_key, arguments.extract)
+            if error is not None:
+                # No verdict on the bundle: DIR was refused, or writing it failed. Text also under --json.
+                print(str(error), file=sys.stderr)
+                return 2
         if arguments.json:
-            _print_json(_verdict_object(arguments.bundle, verified, failures))
+            verdict = _verdict_object(arguments.bundle, verified, failures)
+            if extraction is not None and verified is not None:
+                verdict["extracted"] = str(extraction.target)
+            _print_json(verdict)
             return 1 if failures else 0
         if failures:
             for message in failures:
@@ -2182,6 +2562,8 @@ def _verify_and_print(arguments):
             return 1
         for line in VERIFIED_LINES:
             print(line)
+        if extraction is not None:
+            print("EXTRACTED: " + _terminal_text(str(extraction.target)))
         return 0
     except MemoryError:
         pass
