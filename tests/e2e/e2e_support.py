@@ -15,7 +15,7 @@ OPENSSL = bundles.openssl()
 SUCCESS = (b"VERIFIED: Ed25519 signature, exact inventory, file hashes and report anchors.\n"
            b"Report assertion/dependency semantics and execution truth are not established"
            b" by this standalone verifier.\n")
-USAGE = "usage: -c [-h] --public-key PUBLIC_KEY [--json] bundle"
+USAGE = "usage: -c [-h] --public-key PUBLIC_KEY [--json] [--extract DIR] bundle"
 
 
 def launcher():
