@@ -168,6 +168,10 @@ _STAGING_PREFIX = "grindlewick-extract-"
 _STAGING_TRIES = 100
 _EXTRACTED_FILE_MODE = 0o644  # less the umask, as an ordinary extraction gives
 _EXTRACTED_DIRECTORY_MODE = 0o755
+# Flushing a file waits for the disk: a few threads wait at once, so that the waits overlap, with a bound on
+# the files that are written and not yet flushed (each holds a descriptor open).
+_FLUSH_THREADS = 16
+_FLUSH_PENDING = 64
 _CREATE_FLAGS = (os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_BINARY", 0)
                  | getattr(os, "O_CLOEXEC", 0))
 
@@ -2055,6 +2059,7 @@ class _Extraction:
         self._chain = []  # (segment, descriptor) from the staging directory down, as a _Tree holds them
         self._directories = set()  # the directories made in it, by bundle path name
         self._output = None  # the file being written
+        self._flusher = None  # started with the staging directory
         self._file_mode = _EXTRACTED_FILE_MODE & ~mask
         self._directory_mode = _EXTRACTED_DIRECTORY_MODE & ~mask
         self.guard = None  # the _SignalGuard of the run, disarmed while the staging directory is made
@@ -2072,6 +2077,7 @@ class _Extraction:
     def begin(self, manifest_raw, signature_raw):
         """Make the staging directory; write manifest.json and signature.base64 from the bytes checked."""
         with self._writing():
+            self._flusher = _Flusher()
             self._make_staging()
             for name, raw in ((MANIFEST_NAME, manifest_raw), (SIGNATURE_NAME, signature_raw)):
                 output = self.create(name)
@@ -2085,19 +2091,23 @@ class _Extraction:
             _no_symlink_components(parent_path)
         if self.guard is not None:
             self.guard.disarm()  # a signal now waits until the name is kept, so that nothing is left behind
-        for _ in range(_STAGING_TRIES):
-            name = _STAGING_PREFIX + binascii.hexlify(os.urandom(8)).decode("ascii")
-            try:
-                if self._parent is None:
-                    os.mkdir(parent_path / name, 0o700)
-                else:
-                    os.mkdir(name, 0o700, dir_fd=self._parent)
-            except FileExistsError:
-                continue
-            self._staging = name
-            break
-        if self.guard is not None:
-            self.guard.arm()
+        try:
+            for _ in range(_STAGING_TRIES):
+                name = _STAGING_PREFIX + binascii.hexlify(os.urandom(8)).decode("ascii")
+                try:
+                    if self._parent is None:
+                        os.mkdir(parent_path / name, 0o700)
+                    else:
+                        os.mkdir(name, 0o700, dir_fd=self._parent)
+                except FileExistsError:
+                    continue
+                except OSError as error:
+                    raise _system_error(error, parent_path / name) from None
+                self._staging = name
+                break
+        finally:
+            if self.guard is not None:
+                self.guard.arm()
         if self._staging is None:
             raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), str(parent_path / name))
         if self._parent is None:
@@ -2161,6 +2171,7 @@ class _Extraction:
         with self._writing():
             self._abandon()
             if self._parent is None:
+                self._flusher.finish()
                 staging = self.target.parent / self._staging
                 for name in sorted(self._directories, reverse=True):
                     path = staging.joinpath(*name.split("/"))
@@ -2172,9 +2183,10 @@ class _Extraction:
             # A directory's descendants sort after it: in reverse they are done before it, through it.
             for name in sorted(self._directories, reverse=True):
                 descriptor = self._directory(name)
-                os.fsync(descriptor)
                 os.fchmod(descriptor, self._directory_mode)
+                self._flusher.submit(os.dup(descriptor))
             self._close_chain()
+            self._flusher.finish()  # every file and directory below is on the disk
             os.fsync(self._root)
             os.fchmod(self._root, self._directory_mode)
 
@@ -2198,6 +2210,9 @@ class _Extraction:
     def close(self):
         """Remove the staging directory and all it holds if it is still there; close every descriptor."""
         self._abandon()
+        flusher, self._flusher = self._flusher, None
+        if flusher is not None:
+            flusher.close()
         self._close_chain()
         root, self._root = self._root, None
         if root is not None:
@@ -2233,21 +2248,60 @@ class _ExtractedFile:
                 view = view[os.write(self._descriptor, view):]
 
     def close(self):
-        """Flush the complete file, give it its final mode and close it."""
+        """Hand the complete file over to be flushed, given its final mode and closed."""
         with self._extraction._writing():
             descriptor, self._descriptor = self._descriptor, None
-            try:
-                os.fsync(descriptor)
-                os.fchmod(descriptor, self._extraction._file_mode)
-            finally:
-                os.close(descriptor)
             self._extraction._output = None
+            self._extraction._flusher.submit(descriptor, self._extraction._file_mode)
 
     def abandon(self):
         """Close the file as it stands: the staging directory goes with everything in it."""
         descriptor, self._descriptor = self._descriptor, None
         if descriptor is not None:
             os.close(descriptor)
+
+
+class _Flusher:
+    """Flush new files and directories to the disk on a few threads; each descriptor is then closed."""
+
+    def __init__(self):
+        """Start the threads; only an extraction needs them, so only it imports their module."""
+        import concurrent.futures
+        self._pool = concurrent.futures.ThreadPoolExecutor(_FLUSH_THREADS)
+        self._pending = []
+
+    def submit(self, descriptor, mode=None):
+        """Flush the descriptor, set mode if given, and close it; raise a failure of an earlier flush."""
+        try:
+            while len(self._pending) >= _FLUSH_PENDING:
+                self._pending.pop(0).result()
+            self._pending.append(self._pool.submit(_flush, descriptor, mode))
+        except BaseException:
+            os.close(descriptor)
+            raise
+
+    def finish(self):
+        """Wait for every flush; raise the first failure."""
+        while self._pending:
+            self._pending[0].result()
+            self._pending.pop(0)
+
+    def close(self):
+        """Wait for the flushes under way, whatever they end with, and stop the threads."""
+        for pending in self._pending:
+            pending.exception()
+        self._pending = []
+        self._pool.shutdown(wait=True)
+
+
+def _flush(descriptor, mode):
+    """Flush an open file or directory to the disk, set mode if given, and close it."""
+    try:
+        os.fsync(descriptor)
+        if mode is not None:
+            os.fchmod(descriptor, mode)
+    finally:
+        os.close(descriptor)
 
 
 def _extract_verified(bundle_path, public_key, extract_path):
