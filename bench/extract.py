@@ -15,8 +15,10 @@ For each form, side by side by hyperfine over a warm page cache:
   extract  the launcher verifying it with --extract into a new directory (removed before each run,
            outside the timing)
   cp       cp -r --reflink=never of the bundle directory into a new directory on the same disk
-The target: extract <= verify + 1.2 x cp. The data and every new directory lie in --workdir, so that
-the copy and the extraction write to one disk.
+  cp+sync  the same copy, then sync -f: on the disk, as the extraction leaves its files before the rename
+The target: extract <= verify + 1.2 x cp. The extraction flushes every file to the disk and cp does not,
+so the table also shows extract against verify + 1.2 x cp+sync. The data and every new directory lie in
+--workdir, so that the copy and the extraction write to one disk.
 
 With --baseline, a verifier script from before the option (git show REV:scripts/verify_bundle.py), the
 script by itself verifying the random and large directories is also timed against this tree's script:
@@ -121,6 +123,7 @@ def main(argv=None):
     openssl = os.path.realpath(os.environ.get("GRINDLEWICK_OPENSSL") or bench._tool("openssl"))
     bench._tool("hyperfine")
     cp = bench._tool("cp")
+    sync = bench._tool("sync")
     launcher = os.path.realpath(arguments.launcher)
     os.environ["GRINDLEWICK_PYTHON"] = python
     os.environ["GRINDLEWICK_OPENSSL"] = openssl
@@ -161,6 +164,9 @@ def main(argv=None):
             stored, gzipped = _write_archives(bundle, work)
             commands.append((f"cp {short}", bench._command([cp, "-r", "--reflink=never", str(bundle), str(copy)]),
                              copy))
+            durable = f"{cp} -r --reflink=never {bench._quote(str(bundle))} {bench._quote(str(copy))}" \
+                f" && {sync} -f {bench._quote(str(copy))}"
+            commands.append((f"cp+sync {short}", bench._command(["sh", "-c", durable]), copy))
             for form, path in (("dir", bundle), ("zip", stored), ("targz", gzipped)):
                 bench._check_verifies(launcher, path, trusted)
                 _check_extracts(launcher, path, trusted, target)
@@ -187,7 +193,7 @@ def main(argv=None):
         print(f"{name:<24}{median * 1000:>9.1f} ms{cpu * 1000:>9.1f} ms")
     print()
     failed = False
-    print(f"{'ratio':<40}{'value':>8}{'target':>10}  verdict")
+    print(f"{'ratio':<44}{'value':>8}{'target':>10}  verdict")
     for short in ("random", "large"):
         for form in ("dir", "zip", "targz"):
             extract = times[f"extract {short} {form}"][0]
@@ -195,12 +201,15 @@ def main(argv=None):
             value = extract / allowed
             failed = failed or value > 1
             label = f"extract {short} {form} / (verify + 1.2 cp)"
-            print(f"{label:<40}{value:>7.2f}x{'<= 1':>10}  {bench._verdict(value <= 1)}")
+            print(f"{label:<44}{value:>7.2f}x{'<= 1':>10}  {bench._verdict(value <= 1)}")
+            durable = extract / (times[f"verify {short} {form}"][0] + TARGET_EXTRACT_COPY * times[f"cp+sync {short}"][0])
+            label = f"extract {short} {form} / (verify + 1.2 cp+sync)"
+            print(f"{label:<44}{durable:>7.2f}x{'':>10}  (shown)")
         if arguments.baseline:
             value = times[f"script after {short}"][0] / times[f"script before {short}"][0]
             failed = failed or value > TARGET_BASELINE
             label = f"verify {short}: this script / before"
-            print(f"{label:<40}{value:>7.2f}x{f'<= {TARGET_BASELINE:g}':>10}  "
+            print(f"{label:<44}{value:>7.2f}x{f'<= {TARGET_BASELINE:g}':>10}  "
                   f"{bench._verdict(value <= TARGET_BASELINE)}")
     return 1 if failed else 0
 
