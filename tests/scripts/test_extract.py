@@ -383,8 +383,8 @@ class ExtractTest(ExtractFixture):
         cases = [
             ("manifest.json", "write", write_failing_after(0)),
             ("inside the large attachment", "write", write_failing_after(2 * 1024 * 1024)),
-            ("flushing a file", "fsync", fsync_failing(3)),
-            ("flushing the directories", "fsync", fsync_failing(len(self.signed) - 3)),
+            ("flushing the first files", "fsync", fsync_failing(3)),
+            ("flushing the last files or the directories", "fsync", fsync_failing(len(self.signed) - 3)),
         ]
         for label, name, fault in cases:
             for form, bundle in self.forms()[::2]:
