@@ -223,6 +223,24 @@ class ExtractTest(ExtractFixture):
                           or name == "."}, {0o700})
         self.assertEqual(set(seen["modes"]) - {"."}, set(self.signed))
 
+    @unittest.skipUnless(POSIX and verifier._DESCRIPTORS, "directory descriptors as POSIX offers them")
+    def test_a_parent_exchanged_for_a_link_after_the_check_is_not_followed(self):
+        outer = self.place()
+        place, moved, decoy = outer / "place", outer / "moved", outer / "decoy"
+        place.mkdir()
+        decoy.mkdir()
+        signature = verifier._signature
+
+        def exchange(*args):
+            place.rename(moved)
+            place.symlink_to(decoy)
+            return signature(*args)
+
+        with mock.patch.object(verifier, "_signature", exchange):
+            self.assertEqual(self.extract(self.bundle, place / "received")[0], 0)
+        self.assertEqual(os.listdir(decoy), [])
+        self.assertEqual(tree(moved / "received"), self.signed)
+
     def test_tampered_bundles_leave_nothing(self):
         other_pem = self.other_public.read_bytes()
         a_txt = "evidence/attachments/a.txt"
