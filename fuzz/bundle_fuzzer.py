@@ -20,6 +20,12 @@ changed. A change that may leave the bundle's bytes as they were (a member's
 time or mode, padding, the gzip header's time, a removed directory member)
 may be verified or refused; any other change must never verify.
 
+With --extract every run also gets --extract DIR, a new directory in an empty
+one of the case's own: a case that verifies must leave there exactly the bundle
+as it stood when it was verified (its entries and bytes), and the line
+"EXTRACTED: DIR" after the two success lines; every other case must leave that
+directory empty.
+
 Each case is decided by its seed alone. A failing case prints its seed;
 `--seed N --cases 1` replays it. The last line is "N passed, N failed".
 
@@ -1525,6 +1531,8 @@ def _runner_command(runner, bundle_argument, case_dir):
     environment["TMPDIR"] = os.path.join(case_dir, "tmp")
     environment["PATH"] = os.path.dirname(_config["openssl"]) + os.pathsep + "/usr/bin:/bin"
     arguments = [bundle_argument, "--public-key", _config["keys"]["signer_public"]]
+    if _config.get("extract"):
+        arguments[:0] = ["--extract", _extraction_directory(case_dir)]
     if runner == "launcher":
         environment["GRINDLEWICK_PYTHON"] = _config["python"]
         environment["GRINDLEWICK_OPENSSL"] = _config["openssl"]
@@ -1532,14 +1540,32 @@ def _runner_command(runner, bundle_argument, case_dir):
     return [_config["python"], "-B", VERIFIER, *arguments], environment
 
 
-def _check_run(status, stdout, stderr, expectation):
-    """Return the first broken invariant of a finished run, or None."""
+def _extraction_directory(case_dir):
+    """Where --extract writes a case's bundle: a new name in a directory of its own, empty before the run."""
+    return os.path.join(case_dir, "landing", "extracted")
+
+
+def _check_extraction(status, case_dir, signed):
+    """Return the broken invariant of what --extract left, or None: the signed bundle on success, else nothing."""
+    landing = os.path.dirname(_extraction_directory(case_dir))
+    left = sorted(os.listdir(landing))
+    if status != 0:
+        return "a failed run left " + left[0] + " behind" if left else None
+    if left != [os.path.basename(_extraction_directory(case_dir))]:
+        return "the extraction left " + repr(left)
+    if _snapshot(_extraction_directory(case_dir)) != signed:
+        return "the extracted tree differs from the bundle that verified"
+    return None
+
+
+def _check_run(status, stdout, stderr, expectation, extracted=None):
+    """Return the first broken invariant of a finished run, or None; extracted is DIR's success line, if any."""
     if status not in (0, 1):
         return f"exit status {status}"
     if "Traceback" in stderr:
         return "traceback on standard error"
     if status == 0:
-        if stdout != VERIFIED_OUTPUT or stderr:
+        if stdout != VERIFIED_OUTPUT + (extracted or "") or stderr:
             return "status 0 without exactly the two success lines"
     elif stdout or not stderr.startswith(FAILED_PREFIX) or stderr.count("\n") != 1 or not stderr.endswith("\n"):
         return "status 1 without exactly one FAILED line"
@@ -1577,6 +1603,12 @@ def _run_case(seed):
                 expectation = "fail" if _snapshot(bundle) != _originals[base_name] else "pass"
             bundle_argument = rng.choice([bundle, bundle, "bundle", "./bundle/", bundle + "//"])
         details["expect"] = expectation
+        signed = None
+        if _config.get("extract"):
+            # The bundle as it stands is what a run that verifies must write: the packed tree, or the
+            # producer's own where the archive was made or changed without it.
+            signed = _snapshot(bundle)
+            os.mkdir(os.path.dirname(_extraction_directory(case_dir)))
         command, environment = _runner_command(runner, bundle_argument, case_dir)
         started = time.monotonic()
         process = subprocess.Popen(command, cwd=case_dir, env=environment, stdin=subprocess.DEVNULL,
@@ -1592,7 +1624,10 @@ def _run_case(seed):
         stderr = stderr.decode("utf-8", "replace")
         details["status"] = process.returncode
         details["verdict"] = (stderr or stdout).splitlines()[0] if (stderr or stdout) else ""
-        problem = _check_run(process.returncode, stdout, stderr, expectation)
+        extracted = "EXTRACTED: " + _extraction_directory(case_dir) + "\n" if _config.get("extract") else None
+        problem = _check_run(process.returncode, stdout, stderr, expectation, extracted)
+        if problem is None and _config.get("extract"):
+            problem = _check_extraction(process.returncode, case_dir, signed)
         left = [name for name in os.listdir(os.path.join(case_dir, "tmp")) if name.startswith(TEMP_PREFIX)]
         if problem is None and left:
             problem = "temporary directory left behind: " + left[0]
@@ -1644,6 +1679,8 @@ def _parser():
     parser.add_argument("--archive", choices=ARCHIVE_KINDS + ("mixed",), default=None,
                         help="verify the bundles as archives of this kind (mixed: each case picks one), changed"
                         " before packing or in the archive's structure")
+    parser.add_argument("--extract", action="store_true",
+                        help="extract every case into a new directory: the signed bundle on success, else nothing")
     parser.add_argument("--timeout", type=float, default=CASE_TIMEOUT_SECONDS, help="seconds allowed per case")
     parser.add_argument("--work", default=None, help="where cases are made (default: /dev/shm when present)")
     parser.add_argument("--keep", default=None, help="copy each failing case's files into this directory")
@@ -1667,7 +1704,8 @@ def main(argv=None):
     try:
         _config.update(python=arguments.python, openssl=os.path.abspath(arguments.openssl), work=work,
                        launcher=arguments.launcher and os.path.abspath(arguments.launcher), runner=runner,
-                       timeout=arguments.timeout, keep=arguments.keep, archive=arguments.archive)
+                       timeout=arguments.timeout, keep=arguments.keep, archive=arguments.archive,
+                       extract=arguments.extract)
         keys_dir = os.path.join(work, "keys")
         os.mkdir(keys_dir)
         _config["keys"] = _make_keys(keys_dir)
@@ -1719,6 +1757,7 @@ def _report_failure(seed, problem, details):
         print("  output: " + output.replace("\n", "\n  "))
     launcher = " --launcher LAUNCHER" if details.get("runner") == "launcher" else ""
     archive = f" --archive {_config['archive']}" if _config.get("archive") else ""
+    archive += " --extract" if _config.get("extract") else ""
     print(f"  replay: {sys.argv[0]} --seed {seed} --cases 1 --runner {details.get('runner')}{launcher}{archive}",
           flush=True)
 

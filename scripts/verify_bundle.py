@@ -190,6 +190,17 @@ _READ_FLAGS = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLO
 _TERMINATING_SIGNALS = ("SIGTERM", "SIGHUP", "SIGINT")
 _FILE_ATTRIBUTE_REPARSE_POINT = 0x400  # Windows: junctions, mount points and every other reparse point
 _WINDOWS_CONTROL_C_EXIT = -1073741510  # 0xC000013A, the status of a console program ended by an interrupt
+# Extraction: the staging directory beside DIR, and what its files and directories are made with.
+_STAGING_PREFIX = "grindlewick-extract-"
+_STAGING_TRIES = 100
+_EXTRACTED_FILE_MODE = 0o644  # less the umask, as an ordinary extraction gives
+_EXTRACTED_DIRECTORY_MODE = 0o755
+# Flushing a file waits for the disk: a few threads wait at once, so that the waits overlap, with a bound on
+# the files that are written and not yet flushed (each holds a descriptor open).
+_FLUSH_THREADS = 16
+_FLUSH_PENDING = 64
+_CREATE_FLAGS = (os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_BINARY", 0)
+                 | getattr(os, "O_CLOEXEC", 0))
 
 # Refusals
 #
@@ -593,16 +604,17 @@ class _Tree:
         self.walked = True
         self._root_checked = False
 
-    def check_listed(self, records, buffer, outcomes=None):
+    def check_listed(self, records, buffer, outcomes=None, writer=None):
         """Check every listed file in path order; return the bytes kept of report.json and public.pem.
 
         With outcomes, a mapping, every file is checked and goes into it (None when it held, else its
-        failure), and the first failure in path order is raised after the last."""
+        failure), and the first failure in path order is raised after the last. With writer, each file's
+        bytes are also written as they are read."""
         payloads = {}
         first = None
         for name, record in records.items():
             try:
-                kept = _check_listed_file(self.root / name, name, record, buffer, self)
+                kept = _check_listed_file(self.root / name, name, record, buffer, self, writer)
             except (ValueError, OSError) as error:
                 if outcomes is None:
                     raise
@@ -1258,10 +1270,11 @@ class _Archive:
             if explanation is None or name not in explanation.flagged:
                 fault(_missing_refusal(name))
 
-    def check_listed(self, records, buffer, outcomes=None):
+    def check_listed(self, records, buffer, outcomes=None, writer=None):
         """Check every listed file in member order; raise the failure that comes first in path order.
 
-        With outcomes, a mapping, each listed file checked goes into it: None when it held, else its failure."""
+        With outcomes, a mapping, each listed file checked goes into it: None when it held, else its failure.
+        With writer, each file's bytes are also written as they are read."""
         failures = {}
         payloads = {}
         checked = set()
@@ -1276,7 +1289,7 @@ class _Archive:
                     continue
                 try:
                     with self._faults(member), open_member(member, record["size"]) as handle:
-                        kept = _check_listed_content(handle, member.path, record, buffer, handle.intact)
+                        kept = _check_listed_content(handle, member.path, record, buffer, handle.intact, writer)
                 except _ArchiveFault:
                     raise
                 except ValueError as error:
@@ -2598,13 +2611,406 @@ def _holds_private_key(data):
     return scan.found
 
 
+# Extraction into a new directory
+
+# With --extract DIR the bundle's bytes are written as the checks read them, never read a second time,
+# into a new staging directory beside DIR: made owner-only in DIR's parent through the descriptor opened
+# when DIR was checked, and only once the signature verified. Every file and directory in it is created
+# exclusively relative to an open directory descriptor, so that no path another process could exchange
+# is ever followed; where the system has no descriptor calls (Windows), by path below the staging
+# directory, every step first looked at for links and reparse points. Only a verified bundle, flushed
+# and given ordinary modes, is renamed to DIR, in one rename that does not replace a file, a link or a
+# non-empty directory that appeared there meanwhile; every other way out removes the staging directory.
+# What a SIGKILL leaves is the staging directory, named by _STAGING_PREFIX, never DIR.
+
+
+def _terminal_text(text):
+    """Return text with the backslash and every character that is not printable as a Python escape."""
+    return "".join(
+        character if character.isprintable() and character != "\\" else repr(character)[1:-1]
+        for character in text
+    )
+
+
+def _inside_bundle(path, root):
+    """Tell whether path lies in the bundle at root by the trusted key's rules: as written and with ".."
+    collapsed, letter case aside, and by identity for what of it exists."""
+    collapsed_path, collapsed_root = Path(os.path.normpath(path)), Path(os.path.normpath(root))
+    return (_within(path, root) or _within(collapsed_path, collapsed_root) or _within_caseless(path, root)
+            or _within_caseless(collapsed_path, collapsed_root) or _inside_by_identity(path, root))
+
+
+def _extraction_target(extract_path, bundle_path, mask):
+    """Check DIR before anything of the bundle is read; return an _Extraction that holds its parent open.
+
+    A refusal is a value error that names DIR; a parent that cannot be opened is the system's error naming it.
+    """
+    target = Path(extract_path).absolute()
+    shown = _terminal_text(str(target))
+    try:
+        _no_symlink_components(target)
+    except ValueError as error:
+        raise ValueError(str(error) + ": " + shown) from None
+    if _inside_bundle(target, Path(bundle_path).absolute()):
+        raise ValueError("extraction directory must lie outside the bundle: " + shown)
+    parent = _open_directory(target.parent) if _DESCRIPTORS else None
+    try:
+        if parent is None:
+            status = os.stat(target.parent)  # the link check above left no link on the chain
+            if not stat.S_ISDIR(status.st_mode):
+                raise OSError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(target.parent))
+        try:
+            if not target.name:
+                raise ValueError("extraction directory already exists: " + shown)  # a root of the system
+            if parent is None:
+                os.lstat(target)
+            else:
+                os.stat(target.name, dir_fd=parent, follow_symlinks=False)
+        except FileNotFoundError:
+            pass
+        except OSError as error:
+            raise _system_error(error, target) from None
+        else:
+            raise ValueError("extraction directory already exists: " + shown)
+    except BaseException:
+        if parent is not None:
+            os.close(parent)
+        raise
+    return _Extraction(target, parent, mask)
+
+
+def _plain_directory(path):
+    """Refuse a step below DIR's parent that is a link or any other reparse point, before it is used."""
+    status = os.lstat(path)
+    if stat.S_ISLNK(status.st_mode):
+        raise ValueError("symlinks are not accepted")
+    if getattr(status, "st_file_attributes", 0) & _FILE_ATTRIBUTE_REPARSE_POINT:
+        raise ValueError("reparse points are not accepted")
+    if not stat.S_ISDIR(status.st_mode):
+        raise OSError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(path))
+
+
+def _remove_below(directory, name):
+    """Remove the directory name of the open directory and everything in it, links never followed."""
+    descriptor = os.open(name, _DIRECTORY_FLAGS, dir_fd=directory)
+    try:
+        os.fchmod(descriptor, 0o700)  # its final mode may no longer let its entries go
+        with os.scandir(descriptor) as listing:
+            entries = [(entry.name, entry.is_dir(follow_symlinks=False)) for entry in listing]
+        for entry, is_directory in entries:
+            if is_directory:
+                _remove_below(descriptor, entry)
+            else:
+                os.unlink(entry, dir_fd=descriptor)
+    finally:
+        os.close(descriptor)
+    os.rmdir(name, dir_fd=directory)
+
+
+class _Extraction:
+    """A new directory DIR that receives the bytes the checks read: staged beside it, renamed into place."""
+
+    def __init__(self, target, parent, mask):
+        """Hold DIR's absolute path, its parent's descriptor (None where files are reached by path only)
+        and the umask that the final modes keep."""
+        self.target = target
+        self.failure = None  # the first error of the writing: the run then ends without a verdict
+        self._parent = parent
+        self._staging = None  # the staging directory's name in DIR's parent, while it exists
+        self._root = None  # its descriptor
+        self._chain = []  # (segment, descriptor) from the staging directory down, as a _Tree holds them
+        self._directories = set()  # the directories made in it, by bundle path name
+        self._output = None  # the file being written
+        self._flusher = None  # started with the staging directory
+        self._file_mode = _EXTRACTED_FILE_MODE & ~mask
+        self._directory_mode = _EXTRACTED_DIRECTORY_MODE & ~mask
+        self.guard = None  # the _SignalGuard of the run, disarmed while the staging directory is made
+
+    @contextlib.contextmanager
+    def _writing(self):
+        """Remember the first failure of the writing as the run's outcome, and let it pass on."""
+        try:
+            yield
+        except (OSError, ValueError) as error:
+            if self.failure is None:
+                self.failure = error
+            raise
+
+    def begin(self, manifest_raw, signature_raw):
+        """Make the staging directory; write manifest.json and signature.base64 from the bytes checked."""
+        with self._writing():
+            self._flusher = _Flusher()
+            self._make_staging()
+            for name, raw in ((MANIFEST_NAME, manifest_raw), (SIGNATURE_NAME, signature_raw)):
+                output = self.create(name)
+                output.write(raw)
+                output.close()
+
+    def _make_staging(self):
+        """Make the owner-only staging directory under a new random name in DIR's parent."""
+        parent_path = self.target.parent
+        if self._parent is None:
+            _no_symlink_components(parent_path)
+        if self.guard is not None:
+            self.guard.disarm()  # a signal now waits until the name is kept, so that nothing is left behind
+        try:
+            for _ in range(_STAGING_TRIES):
+                name = _STAGING_PREFIX + binascii.hexlify(os.urandom(8)).decode("ascii")
+                try:
+                    if self._parent is None:
+                        os.mkdir(parent_path / name, 0o700)
+                    else:
+                        os.mkdir(name, 0o700, dir_fd=self._parent)
+                except FileExistsError:
+                    continue
+                except OSError as error:
+                    raise _system_error(error, parent_path / name) from None
+                self._staging = name
+                break
+        finally:
+            if self.guard is not None:
+                self.guard.arm()
+        if self._staging is None:
+            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), str(parent_path / name))
+        if self._parent is None:
+            _plain_directory(parent_path / name)
+        else:
+            self._root = os.open(name, _DIRECTORY_FLAGS, dir_fd=self._parent)
+
+    def _directory(self, name):
+        """Return the descriptor of the staging directory's directory name ("" for itself), made as needed."""
+        segments = name.split("/") if name else []
+        kept = 0
+        while kept < min(len(segments), len(self._chain)) and self._chain[kept][0] == segments[kept]:
+            kept += 1
+        self._close_chain(kept)
+        for depth in range(kept, len(segments)):
+            parent = self._chain[-1][1] if self._chain else self._root
+            if "/".join(segments[:depth + 1]) not in self._directories:
+                os.mkdir(segments[depth], 0o700, dir_fd=parent)
+                self._directories.add("/".join(segments[:depth + 1]))
+            self._chain.append((segments[depth], os.open(segments[depth], _DIRECTORY_FLAGS, dir_fd=parent)))
+        return self._chain[-1][1] if self._chain else self._root
+
+    def _path(self, name):
+        """Return the path of the staging directory's directory name, made as needed, each step looked at."""
+        path = self.target.parent / self._staging
+        _plain_directory(path)
+        segments = name.split("/") if name else []
+        for depth, segment in enumerate(segments):
+            path = path / segment
+            if "/".join(segments[:depth + 1]) not in self._directories:
+                os.mkdir(path, 0o700)
+                self._directories.add("/".join(segments[:depth + 1]))
+            _plain_directory(path)
+        return path
+
+    def _close_chain(self, depth=0):
+        """Close the chain's descriptors deeper than depth."""
+        while len(self._chain) > depth:
+            os.close(self._chain.pop()[1])
+
+    def create(self, name):
+        """Create the new file name, and the directories on its path; return it open for writing."""
+        with self._writing():
+            self._abandon()
+            directory, _, leaf = name.rpartition("/")
+            if self._parent is None:
+                descriptor = os.open(self._path(directory) / leaf, _CREATE_FLAGS, 0o600)
+            else:
+                descriptor = os.open(leaf, _CREATE_FLAGS, 0o600, dir_fd=self._directory(directory))
+            self._output = _ExtractedFile(self, descriptor)
+            return self._output
+
+    def _abandon(self):
+        """Close a file left open by a check that failed while reading it."""
+        output, self._output = self._output, None
+        if output is not None:
+            output.abandon()
+
+    def seal(self):
+        """Flush the directories and give them their final modes, deepest first, the staging directory last."""
+        with self._writing():
+            self._abandon()
+            if self._parent is None:
+                self._flusher.finish()
+                staging = self.target.parent / self._staging
+                for name in sorted(self._directories, reverse=True):
+                    path = staging.joinpath(*name.split("/"))
+                    _plain_directory(path)
+                    os.chmod(path, self._directory_mode)
+                _plain_directory(staging)
+                os.chmod(staging, self._directory_mode)
+                return
+            # A directory's descendants sort after it: in reverse they are done before it, through it.
+            for name in sorted(self._directories, reverse=True):
+                descriptor = self._directory(name)
+                os.fchmod(descriptor, self._directory_mode)
+                self._flusher.submit(os.dup(descriptor))
+            self._close_chain()
+            self._flusher.finish()  # every file and directory below is on the disk
+            os.fsync(self._root)
+            os.fchmod(self._root, self._directory_mode)
+
+    def rename(self):
+        """Rename the staging directory to DIR in one step, which never replaces what appeared there."""
+        with self._writing():
+            try:
+                if self._parent is None:
+                    os.rename(self.target.parent / self._staging, self.target)
+                else:
+                    os.rename(self._staging, self.target.name, src_dir_fd=self._parent, dst_dir_fd=self._parent)
+            except OSError as error:
+                raise _system_error(error, self.target) from None
+            self._staging = None
+        if self._parent is not None:
+            try:
+                os.fsync(self._parent)  # the new name made durable; DIR is complete whatever this says
+            except OSError:
+                pass
+
+    def close(self):
+        """Remove the staging directory and all it holds if it is still there; close every descriptor."""
+        self._abandon()
+        flusher, self._flusher = self._flusher, None
+        if flusher is not None:
+            flusher.close()
+        self._close_chain()
+        root, self._root = self._root, None
+        if root is not None:
+            os.close(root)
+        if self._staging is not None:
+            try:
+                if self._parent is None:
+                    shutil.rmtree(str(self.target.parent / self._staging))
+                else:
+                    _remove_below(self._parent, self._staging)
+            except OSError:
+                pass  # the failure that ended the run is the one reported
+            else:
+                self._staging = None
+        parent, self._parent = self._parent, None
+        if parent is not None:
+            os.close(parent)
+
+
+class _ExtractedFile:
+    """One new file of the staging directory, open for writing."""
+
+    def __init__(self, extraction, descriptor):
+        """Hold the file's descriptor and the extraction that records a failure."""
+        self._extraction = extraction
+        self._descriptor = descriptor
+
+    def write(self, data):
+        """Write all of data, which the checks have just read and looked at."""
+        with self._extraction._writing():
+            view = memoryview(data)
+            while view:
+                view = view[os.write(self._descriptor, view):]
+
+    def close(self):
+        """Hand the complete file over to be flushed, given its final mode and closed."""
+        with self._extraction._writing():
+            descriptor, self._descriptor = self._descriptor, None
+            self._extraction._output = None
+            self._extraction._flusher.submit(descriptor, self._extraction._file_mode)
+
+    def abandon(self):
+        """Close the file as it stands: the staging directory goes with everything in it."""
+        descriptor, self._descriptor = self._descriptor, None
+        if descriptor is not None:
+            os.close(descriptor)
+
+
+class _Flusher:
+    """Flush new files and directories to the disk on a few threads; each descriptor is then closed."""
+
+    def __init__(self):
+        """Start the threads; only an extraction needs them, so only it imports their module."""
+        import concurrent.futures
+        self._pool = concurrent.futures.ThreadPoolExecutor(_FLUSH_THREADS)
+        self._pending = []
+
+    def submit(self, descriptor, mode=None):
+        """Flush the descriptor, set mode if given, and close it; raise a failure of an earlier flush."""
+        try:
+            while len(self._pending) >= _FLUSH_PENDING:
+                self._pending.pop(0).result()
+            self._pending.append(self._pool.submit(_flush, descriptor, mode))
+        except BaseException:
+            os.close(descriptor)
+            raise
+
+    def finish(self):
+        """Wait for every flush; raise the first failure."""
+        while self._pending:
+            self._pending[0].result()
+            self._pending.pop(0)
+
+    def close(self):
+        """Wait for the flushes under way, whatever they end with, and stop the threads."""
+        for pending in self._pending:
+            pending.exception()
+        self._pending = []
+        self._pool.shutdown(wait=True)
+
+
+def _flush(descriptor, mode):
+    """Flush an open file or directory to the disk, set mode if given, and close it."""
+    try:
+        os.fsync(descriptor)
+        if mode is not None:
+            os.fchmod(descriptor, mode)
+    finally:
+        os.close(descriptor)
+
+
+def _extract_verified(bundle_path, public_key, extract_path, progress=None):
+    """Verify the bundle and, when it verifies, extract it to DIR; return (verified, failures, extraction,
+    error): error is DIR's refusal, or the system's error that ended the writing, and then no verdict."""
+    # Owner-only while staging: the final modes, less the umask given, are set before the rename.
+    mask = os.umask(0o077)
+    try:
+        with _SignalGuard() as guard:
+            try:
+                extraction = _extraction_target(extract_path, bundle_path, mask)
+            except (ValueError, OSError) as error:
+                return None, [], None, error
+            extraction.guard = guard
+            try:
+                try:
+                    guard.arm()
+                    verified, failures = _verification(bundle_path, public_key, progress, extraction)
+                    if verified is not None and extraction.failure is None:
+                        extraction.seal()
+                        guard.disarm()
+                        if guard.signum is not None:
+                            raise _Interrupted()
+                        extraction.rename()
+                finally:
+                    guard.disarm()
+                    extraction.close()
+            except _Interrupted:
+                extraction.close()  # also when the signal cut the removal above short
+                raise
+            except (OSError, ValueError):
+                if extraction.failure is None:
+                    raise
+    finally:
+        os.umask(mask)
+    if extraction.failure is not None:
+        return None, [], extraction, extraction.failure
+    return verified, failures, extraction, None
+
+
 # Verification pipeline and command line
 
 
-def _check_listed_file(path, name, record, buffer, directory=None):
+def _check_listed_file(path, name, record, buffer, directory=None, writer=None):
     """Verify one listed file's size, digest and freedom from private keys; return bytes kept, if any."""
     with _open_regular(path, record["size"], directory, _mismatch(name)) as handle:
-        return _check_listed_content(handle, name, record, buffer)
+        return _check_listed_content(handle, name, record, buffer, writer=writer)
 
 
 def _mismatch(name):
@@ -2614,8 +3020,13 @@ def _mismatch(name):
     return refusal
 
 
-def _check_listed_content(handle, name, record, buffer, intact=None):
-    """Verify the content read from handle as the listed file name; intact checks what holds it, if given."""
+def _check_listed_content(handle, name, record, buffer, intact=None, writer=None):
+    """Verify the content read from handle as the listed file name; intact checks what holds it, if given.
+
+    With writer (an extraction), each piece is also written to the file name there, from the buffer that
+    was just read and checked, so that what is written is what was verified and nothing is read twice.
+    """
+    output = None if writer is None else writer.create(name)
     size = record["size"]
     digest = hashlib.sha256()
     scan = _PrivateKeyScan()
@@ -2627,6 +3038,8 @@ def _check_listed_content(handle, name, record, buffer, intact=None):
             raise _mismatch(name)
         del kept[total:]
         digest.update(kept)
+        if output is not None:
+            output.write(kept)
         for start in range(0, total, READ_PIECE_BYTES):
             piece = kept[start:start + READ_PIECE_BYTES]
             scan.feed(piece, len(piece))
@@ -2642,6 +3055,8 @@ def _check_listed_content(handle, name, record, buffer, intact=None):
                 raise _mismatch(name)
             digest.update(buffer if count == len(buffer) else view[:count])  # PyPy copies a view it is handed
             scan.feed(buffer, count)
+            if output is not None:
+                output.write(view[:count])
     if total != size or digest.hexdigest() != record["sha256"]:
         raise _mismatch(name)
     if intact is not None:
@@ -2650,6 +3065,8 @@ def _check_listed_content(handle, name, record, buffer, intact=None):
         refusal = _Refusal("private key material is present in bundle", "private-key", name)
         refusal.difference = "private-key"
         raise refusal
+    if output is not None:
+        output.close()
     return kept
 
 
@@ -2702,10 +3119,11 @@ def _inside_by_identity(trusted_path, root):
     )
 
 
-def _verify_cryptographic(bundle_path, public_key, progress=None):
+def _verify_cryptographic(bundle_path, public_key, progress=None, extraction=None):
     """Run every check of a bundle against a trusted public key; return what was verified.
 
-    progress, a _Progress, follows the steps as they run and keeps what an explanation may reuse."""
+    progress, a _Progress, follows the steps as they run and keeps what an explanation may reuse. With
+    extraction, the files are also written there as they are checked, once the signature verified."""
     progress = progress or _Progress()
     progress.step = "arguments"
     root = Path(bundle_path).absolute()
@@ -2728,7 +3146,7 @@ def _verify_cryptographic(bundle_path, public_key, progress=None):
     progress.step = "bundle"
     tree = _open_bundle(root)
     try:
-        return _verify_tree(tree, trusted, trusted_der, progress)
+        return _verify_tree(tree, trusted, trusted_der, progress, extraction)
     finally:
         if progress.explain:
             progress.tree = tree  # the explanation reads on in the same tree, and closes it
@@ -2736,7 +3154,7 @@ def _verify_cryptographic(bundle_path, public_key, progress=None):
             tree.close()
 
 
-def _verify_tree(tree, trusted, trusted_der, progress=None):
+def _verify_tree(tree, trusted, trusted_der, progress=None, extraction=None):
     """Run the checks of the bundle held open as tree (a directory or an archive), from its manifest on;
     return what was verified."""
     progress = progress or _Progress()
@@ -2764,13 +3182,15 @@ def _verify_tree(tree, trusted, trusted_der, progress=None):
         progress.signature = "failed"
         raise ValueError("detached signature verification failed") from error
     progress.signature = "verified"
+    if extraction is not None:
+        extraction.begin(manifest_raw, signature_raw)
     progress.step = "listed-file"
     # Every page of a new buffer costs a fault on first touch: no larger than the largest file needs.
     streamed = [record["size"] for name, record in records.items() if name not in _RETAINED]
     buffer = _read_buffer(min(READ_PIECE_BYTES, max(streamed, default=0) + 1))
     if progress.explain:
         progress.outcomes = {}
-    payloads = tree.check_listed(records, buffer, progress.outcomes)
+    payloads = tree.check_listed(records, buffer, progress.outcomes, extraction)
     del buffer
     progress.step = "embedded-key"
     if _public_der(payloads[PUBLIC_KEY_NAME]) != trusted_der:
@@ -2782,13 +3202,14 @@ def _verify_tree(tree, trusted, trusted_der, progress=None):
     return types.SimpleNamespace(root=root, manifest=manifest, records=records, report=report, archive=tree.kind)
 
 
-def _verification(bundle_path, public_key, progress=None):
+def _verification(bundle_path, public_key, progress=None, extraction=None):
     """Verify a bundle; return what was verified (None on failure) and the list of failure messages.
 
-    progress, a _Progress, keeps how far it came and the error that ended it."""
+    progress, a _Progress, keeps how far it came and the error that ended it; with extraction, the
+    verified files are written there as they are checked."""
     progress = progress or _Progress()
     try:
-        verified = _verify_cryptographic(bundle_path, public_key, progress)
+        verified = _verify_cryptographic(bundle_path, public_key, progress, extraction)
     # What a bundle or key file can make the checks raise: the checks' own refusals and the decoders'
     # (ValueError, their subclasses included), the system's errors about the files, a value of the wrong
     # type in a bundle's JSON, and input too deep for the interpreter. Anything else is a fault of the
@@ -2871,6 +3292,8 @@ def main(argv=None):
                         help="print the verdict and the verified facts as one line of JSON on standard output")
     parser.add_argument("--explain", action="store_true",
                         help="also list every difference between the bundle and its manifest on standard output")
+    parser.add_argument("--extract", metavar="DIR",
+                        help="once the bundle verifies, write exactly the verified bundle into the new directory DIR")
     arguments = parser.parse_args(argv)
     status = _verify_and_print(arguments)
     if status is None:
@@ -2885,7 +3308,16 @@ def _verify_and_print(arguments):
     try:
         explain = getattr(arguments, "explain", False)
         progress = _Progress(explain)
-        verified, failures = _verification(arguments.bundle, arguments.public_key, progress)
+        extraction = None
+        if getattr(arguments, "extract", None) is None:
+            verified, failures = _verification(arguments.bundle, arguments.public_key, progress)
+        else:
+            verified, failures, extraction, error = _extract_verified(
+                arguments.bundle, arguments.public_key, arguments.extract, progress)
+            if error is not None:
+                # No verdict on the bundle: DIR was refused, or writing it failed. Text also under --json.
+                print(str(error), file=sys.stderr)
+                return 2
         explanation = _explain(verified, progress) if explain else None
         if arguments.json:
             verdict = _verdict_object(arguments.bundle, verified, failures)
@@ -2893,6 +3325,8 @@ def _verify_and_print(arguments):
                 verdict.update(_failure_object(progress.failure, progress.step))
             if explanation is not None:
                 verdict["explain"] = explanation.json_object()
+            if extraction is not None and verified is not None:
+                verdict["extracted"] = str(extraction.target)
             _print_json(verdict)
             return 1 if failures else 0
         if explanation is not None:
@@ -2905,6 +3339,8 @@ def _verify_and_print(arguments):
             return 1
         for line in VERIFIED_LINES:
             print(line)
+        if extraction is not None:
+            print("EXTRACTED: " + _terminal_text(str(extraction.target)))
         return 0
     except MemoryError:
         pass

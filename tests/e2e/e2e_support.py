@@ -15,7 +15,10 @@ OPENSSL = bundles.openssl()
 SUCCESS = (b"VERIFIED: Ed25519 signature, exact inventory, file hashes and report anchors.\n"
            b"Report assertion/dependency semantics and execution truth are not established"
            b" by this standalone verifier.\n")
-USAGE = "usage: grindlewick-verify [-h] --public-key KEY [--json] [--explain] BUNDLE"
+# As argparse folds it at its default width of 80 columns (COLUMNS unset, output not a terminal).
+USAGE = ("usage: grindlewick-verify [-h] --public-key KEY [--json] [--explain]\n"
+         "                          [--extract DIR]\n"
+         "                          BUNDLE")
 
 
 def launcher():
