@@ -34,6 +34,7 @@ import zipfile
 
 KINDS = ("zip", "tar", "tar.gz")
 EXTRACTORS = ("gnu-tar", "bsdtar", "unzip", "7z", "busybox-tar", "busybox-unzip", "tarfile", "zipfile")
+IN_PROCESS = ("tarfile", "zipfile")  # run by this interpreter's own modules, in a forked child
 TIMEOUT_SECONDS = 60
 UNPRIVILEGED_ACCOUNTS = ("nobody", "daemon")
 TOOL_PATH = "/usr/local/bin:/usr/bin:/bin"
@@ -116,6 +117,11 @@ def _probe(name):
 def missing(extractors=EXTRACTORS):
     """The names of the extractors that this machine lacks."""
     return [name for name in extractors if _probe(name) is None]
+
+
+def missing_programs():
+    """The extractors that are programs this machine lacks (tarfile's filter comes with the interpreter)."""
+    return [name for name in missing() if name not in IN_PROCESS]
 
 
 # The account extractors run as
