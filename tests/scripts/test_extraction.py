@@ -21,6 +21,7 @@ import extractors
 
 verifier = bundles.verifier()
 A_TXT = "attachments/a.txt"
+EMPTY = "attachments/empty.bin"
 
 
 def verdict(path, public):
@@ -35,33 +36,36 @@ def files_of(bundle):
             if path.is_file()}
 
 
-def tar_of(files, top="evidence", form=tarfile.PAX_FORMAT, headers=None):
-    """A tar of {name: bytes} below top, each member's header changed by headers(name, header bytes) if given."""
+def tar_of(files, top="evidence", form=tarfile.PAX_FORMAT, headers=None, records=None):
+    """A tar of {name: bytes} below top, each member's header changed by headers(name, header bytes) if given,
+    records(name) giving its pax records."""
     output = io.BytesIO()
     with tarfile.open(fileobj=output, mode="w", format=form) as archive:
         for name, content in files.items():
             info = tarfile.TarInfo(top + "/" + name if top else name)
             info.size, info.mode, info.mtime = len(content), 0o644, 1700000000
+            info.pax_headers = {} if records is None else records(name)
             archive.addfile(info, io.BytesIO(content))
     data = bytearray(output.getvalue())
     if headers is not None:
         with tarfile.open(fileobj=io.BytesIO(bytes(data))) as archive:
             for member in archive.getmembers():
                 at = member.offset_data - 512
-                header = bytearray(headers(member.name[len(top) + 1:], bytes(data[at:at + 512])))
+                header = bytearray(headers(member.name[len(top) + 1:] if top else member.name, bytes(data[at:at + 512])))
                 header[148:156] = b" " * 8
                 header[148:156] = b"%06o\0 " % sum(header)
                 data[at:at + 512] = header
     return bytes(data)
 
 
-def zip_of(files, top="evidence", extra=None):
-    """A ZIP of {name: bytes} below top, as Info-ZIP on Unix writes one; extra(name) gives a member's extra field."""
+def zip_of(files, top="evidence", extra=None, host=None):
+    """A ZIP of {name: bytes} below top, as Info-ZIP on Unix writes one; extra(name) gives a member's extra
+    field, host(name) its (made-by host, external attributes)."""
     output = io.BytesIO()
     with zipfile.ZipFile(output, "w", zipfile.ZIP_DEFLATED) as archive:
         for name, content in files.items():
             info = zipfile.ZipInfo(top + "/" + name, (2024, 1, 1, 0, 0, 0))
-            info.create_system, info.external_attr = 3, 0o100644 << 16
+            info.create_system, info.external_attr = (3, 0o100644 << 16) if host is None else host(name)
             info.compress_type = zipfile.ZIP_DEFLATED
             if extra is not None:
                 info.extra = extra(name)
@@ -90,12 +94,9 @@ class ExtractionTest(unittest.TestCase):
         cls._dir = tempfile.TemporaryDirectory(prefix="grindlewick-test-")
         cls.base = pathlib.Path(cls._dir.name).resolve()
         cls.key, cls.public = bundles.make_key(cls.base, "signer")
-        cls.attachments = {"a.txt": b"alpha\n", "logs/run.txt": b"run log\n"}
+        cls.attachments = {"a.txt": b"alpha\n", "empty.bin": b"", "logs/run.txt": b"run log\n"}
         cls.bundle = bundles.make_bundle(cls.base, key=cls.key, name="evidence", attachments=cls.attachments)
         cls.files = files_of(cls.bundle)
-        # The same signer's other bundle, the one a second reading of an archive shows.
-        cls.other = bundles.make_bundle(cls.base, key=cls.key, name="other",
-                                        attachments={"a.txt": b"another alpha\n", "logs/run.txt": b"run log\n"})
         cls.counter = 0
 
     @classmethod
@@ -103,7 +104,7 @@ class ExtractionTest(unittest.TestCase):
         cls._dir.cleanup()
 
     def setUp(self):
-        absent = extractors.missing()
+        absent = extractors.missing_programs()
         if absent and os.environ.get("CI"):
             self.fail("extractors missing on CI (bash .ci/setup --all installs them): " + ", ".join(absent))
 
@@ -184,6 +185,7 @@ class ExtractionTest(unittest.TestCase):
     def test_crafted_archives_are_refused_or_read_alike(self):
         # Each starts from a genuine bundle and changes bytes that no signature covers, or is made by its
         # genuine signer, so that some extractor would unpack a bundle other than the one verified.
+        # The same signer's other bundle, the one that a second reading of an archive shows.
         other_zip = self.base / "other.zip"
         if not other_zip.exists():
             bundles.make_bundle(self.base, key=self.key, name="other.zip",
@@ -205,6 +207,15 @@ class ExtractionTest(unittest.TestCase):
                     headers=lambda name, header: header[:345] + b"x\0" + header[347:] if name == A_TXT else header),
              self.files),
             ("a listed file and a file below it", "tar", tar_of(nested), nested),
+            ("a NUL before the digits of an empty file's size", "tar",
+             tar_of(self.files, headers=lambda name, header: header[:124] + b"\x000000001000\0" + header[136:]
+                    if name == EMPTY else header), self.files),
+            ("a pax size that the header's size field contradicts", "tar",
+             tar_of(self.files, records=lambda name: {"size": str(len(self.files[name]))} if name == A_TXT else {},
+                    headers=lambda name, header: header[:124] + b"00000000000\0" + header[136:]
+                    if name == A_TXT else header), self.files),
+            ("a link's type bits in a member made on a FAT host", "zip",
+             zip_of(self.files, host=lambda name: (0, 0o120777 << 16 if name == A_TXT else 0)), self.files),
         ]
         for label, kind, data, bundle in cases:
             with self.subTest(label):
