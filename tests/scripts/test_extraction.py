@@ -73,6 +73,26 @@ def zip_of(files, top="evidence", extra=None, host=None):
     return output.getvalue()
 
 
+def zip_that_is_a_tar(files):
+    """A ZIP of the files whose first 512 bytes are also a ustar header, which the first member's extra
+    field completes: a tar reader sees one empty file named after the ZIP's first bytes, then the end."""
+    first = next(iter(files))
+    start = 30 + len("evidence/" + first) + 4  # where the first member's extra data begins
+    room = 512 - start + 1024  # the rest of a tar header, then the two zero blocks that end a tar
+
+    def build(data):
+        return zip_of(files, extra=lambda name: struct.pack("<HH", 0xCAFE, room) + data if name == first else b"")
+
+    head = build(bytes(room))[:start]
+    header = bytearray(head + bytes(512 - start))
+    header[100:148] = b"0000644\0" + b"0000000\0" * 2 + b"00000000000\0" * 2
+    header[156:157] = b"0"
+    header[257:265] = b"ustar\x0000"
+    header[148:156] = b" " * 8
+    header[148:156] = b"%06o\0 " % sum(header)
+    return build(bytes(header[start:]) + bytes(1024))
+
+
 def unicode_path(header_name, shown_name):
     """The Info-ZIP Unicode Path extra field that tells readers to show header_name as shown_name."""
     body = b"\x01" + struct.pack("<L", zlib.crc32(header_name.encode())) + shown_name.encode()
@@ -192,6 +212,7 @@ class ExtractionTest(unittest.TestCase):
                                 attachments={"a.txt": b"another alpha\n", "logs/run.txt": b"run log\n"})
         nested = self.nested_bundle()
         cases = [
+            ("a ZIP whose first bytes are a tar header", "zip", zip_that_is_a_tar(self.files), self.files),
             ("a ZIP after the end of a tar", "tar",
              self.producer_archive("tar").read_bytes() + other_zip.read_bytes(), self.files),
             ("a ZIP in the zero padding after the end blocks of a tar", "tar",
