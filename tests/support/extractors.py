@@ -4,8 +4,9 @@
 Each extractor runs as a recipient would run it on that kind of file (GNU tar, bsdtar, Info-ZIP unzip,
 7z, with a second step for the tar inside a .tar.gz, BusyBox tar and unzip, Python's tarfile with the
 "data" filter where the interpreter has it, and zipfile), into a new directory inside a canary tree.
-As root each runs as an unprivileged account, which can write its target and the canary tree around it
-(so that a write that climbs out lands where it is seen) and nothing else of the sandbox. Every
+As root each runs as an unprivileged account, which can write its target, the canary tree around it
+(so that a write that climbs out lands where it is seen) and a scratch directory for 7z's first step,
+and nothing else of the sandbox. Every
 extractor runs on every kind of file: one that does not read that kind writes nothing, and a file that
 two formats read (a tar that is also a ZIP) is caught by the reader of the other format.
 
@@ -38,7 +39,7 @@ IN_PROCESS = ("tarfile", "zipfile")  # run by this interpreter's own modules, in
 TIMEOUT_SECONDS = 60
 UNPRIVILEGED_ACCOUNTS = ("nobody", "daemon")
 TOOL_PATH = "/usr/local/bin:/usr/bin:/bin"
-OUTPUT_SHOWN = 300  # characters of an extractor's messages quoted in a disagreement
+OUTPUT_SHOWN = 200  # characters of an extractor's messages quoted in a disagreement
 DIFFERENCES_SHOWN = 4
 HARNESS_FAILURE = 3  # a forked extractor's status when a module or codec could not be loaded
 # The canary tree around each target: files and directories that must be as they were afterwards,
@@ -383,22 +384,34 @@ def _steps(name, tool, archive, kind, target, stage):
 
 
 def _run_extractor(name, tool, archive, kind, target, stage, account, cwd, timeout):
-    """Run one extractor to its end; return a problem with how it ran, or None (its output is judged apart)."""
+    """Run one extractor to its end; return (a problem with how it ran or None, what it said last).
+    What it wrote is judged apart."""
     if tool is True:
-        status, _ = _fork_run(name, archive, target, account, cwd, timeout)
-        return "no end within {} s".format(timeout) if status is None else None
+        status, messages = _fork_run(name, archive, target, account, cwd, timeout)
+        return ("no end within {} s".format(timeout) if status is None else None), _said(status, messages)
+    said = ""
     for command in _steps(name, tool, archive, kind, target, stage):
         if None in command:
             inner = [entry for entry in sorted(os.listdir(stage)) if entry != ".home"]
             if not inner:
-                return None  # the first step wrote nothing: nothing to unpack
+                return None, said  # the first step wrote nothing: nothing to unpack
             if len(inner) > 1:
-                return f"the gzip layer unpacked to {len(inner)} files: {inner[:4]!r}"
+                return f"the gzip layer unpacked to {len(inner)} files: {inner[:4]!r}", said
             command[command.index(None)] = os.path.join(stage, inner[0])
-        status, _ = _command_run(command, account, cwd, os.path.join(stage, ".home"), timeout)
+        status, messages = _command_run(command, account, cwd, os.path.join(stage, ".home"), timeout)
+        said = _said(status, messages)
         if status is None:
-            return "no end within {} s".format(timeout)
-    return None
+            return "no end within {} s".format(timeout), said
+    return None, said
+
+
+def _said(status, messages):
+    """An extractor's status and the end of its messages (where tools put their errors), to quote beside a
+    disagreement."""
+    text = " ".join(messages.split())
+    if len(text) > OUTPUT_SHOWN:
+        text = "..." + text[-OUTPUT_SHOWN:]
+    return f"status {status}" + (f", said {text!r}" if text else "")
 
 
 # The differential
@@ -459,7 +472,7 @@ def _one(name, tool, archive, kind, expected, sandbox, account, timeout):
     _hand_over(target, account)
     cwd = os.path.dirname(target)
     before = _canary_state(canary, {target_name})
-    problem = _run_extractor(name, tool, archive, kind, target, stage, account, cwd, timeout)
+    problem, said = _run_extractor(name, tool, archive, kind, target, stage, account, cwd, timeout)
     after = _canary_state(canary, {target_name})
     problems = [] if problem is None else [problem]
     if after != before:
@@ -467,7 +480,7 @@ def _one(name, tool, archive, kind, expected, sandbox, account, timeout):
     wrote, judged = _judge_target(target, expected)
     if judged is not None:
         problems.append(judged)
-    return wrote, "; ".join(problems) if problems else None
+    return wrote, "; ".join(problems) + f" ({said})" if problems else None
 
 
 def _remove(path):
