@@ -51,7 +51,8 @@ def tar_of(files, top="evidence", form=tarfile.PAX_FORMAT, headers=None, records
         with tarfile.open(fileobj=io.BytesIO(bytes(data))) as archive:
             for member in archive.getmembers():
                 at = member.offset_data - 512
-                header = bytearray(headers(member.name[len(top) + 1:] if top else member.name, bytes(data[at:at + 512])))
+                name = member.name[len(top) + 1:] if top else member.name
+                header = bytearray(headers(name, bytes(data[at:at + 512])))
                 header[148:156] = b" " * 8
                 header[148:156] = b"%06o\0 " % sum(header)
                 data[at:at + 512] = header
@@ -152,9 +153,6 @@ class ExtractionTest(unittest.TestCase):
         self.assertEqual(result.disagreements, [], f"{path.name} verifies as {seen}, but extractors differ")
 
     def test_the_producers_archives_unpack_to_the_bundle_everywhere(self):
-        readers = {"zip": {"bsdtar", "unzip", "7z", "busybox-unzip", "zipfile"},
-                   "tar": {"gnu-tar", "bsdtar", "7z", "busybox-tar", "tarfile"}}
-        readers["tar.gz"] = readers["tar"]
         for kind in extractors.KINDS:
             with self.subTest(kind):
                 path = self.producer_archive(kind)
@@ -162,7 +160,7 @@ class ExtractionTest(unittest.TestCase):
                 result = extractors.differential(path, kind, self.bundle)
                 self.assertEqual(result.disagreements, [])
                 # Each extractor of that format really unpacked it: none of them agrees by failing.
-                self.assertEqual(set(result.wrote), readers[kind] - set(result.missing))
+                self.assertEqual(set(result.wrote), set(extractors.READERS[kind]) - set(result.missing))
                 self.assertEqual(sorted(result.ran + result.missing), sorted(extractors.EXTRACTORS))
 
     def test_the_guard_sees_another_bundle_and_a_touched_canary(self):
@@ -171,16 +169,14 @@ class ExtractionTest(unittest.TestCase):
         changed = dict(self.files, **{A_TXT: b"changed\n"})
         extra = dict(self.files, **{"attachments/extra.txt": b"extra\n"})
         cases = [
-            ("other bytes", "zip", zip_of(changed), {"bsdtar", "unzip", "7z", "busybox-unzip", "zipfile"},
-             "'attachments/a.txt' holds other bytes"),
-            ("a file added", "tar.gz", gzip.compress(tar_of(extra)), {"gnu-tar", "bsdtar", "7z", "busybox-tar", "tarfile"},
-             "'attachments/extra.txt' added (file)"),
+            ("other bytes", "zip", zip_of(changed), "'attachments/a.txt' holds other bytes"),
+            ("a file added", "tar.gz", gzip.compress(tar_of(extra)), "'attachments/extra.txt' added (file)"),
         ]
-        for label, kind, data, caught, text in cases:
+        for label, kind, data, text in cases:
             with self.subTest(label):
                 result = extractors.differential(self.write(data, "." + kind), kind, self.files)
                 named = {line.split(":")[0] for line in result.disagreements}
-                self.assertEqual(named, caught - set(result.missing), result.disagreements)
+                self.assertEqual(named, set(extractors.READERS[kind]) - set(result.missing), result.disagreements)
                 self.assertTrue(all(text in line for line in result.disagreements), result.disagreements)
         # Every extractor at hand refuses a name that climbs out; a stand-in for unzip that follows one, or
         # writes where it was started, unpacks the bundle into its target and is caught by the canary tree.
@@ -192,12 +188,13 @@ class ExtractionTest(unittest.TestCase):
                             ("writes beside the target", "echo x > left-over.txt")):
             with self.subTest(label):
                 tool = pathlib.Path(place, "stand-in-unzip")
-                tool.write_text(f'#!/bin/sh\nset -e\n{shlex.quote(extractors._probe("unzip") or "unzip")} "$@"\n{line}\n')
+                real = shlex.quote(extractors._probe("unzip") or "unzip")
+                tool.write_text(f'#!/bin/sh\nset -e\n{real} "$@"\n{line}\n')
                 tool.chmod(0o755)
-                with mock.patch.dict(extractors._probed, {"unzip": str(tool)}):
-                    result = extractors.differential(archive, "zip", self.bundle, extractors=["unzip"])
                 if "unzip" in extractors.missing():
                     self.skipTest("unzip missing")
+                with mock.patch.dict(extractors._probed, {"unzip": str(tool)}):
+                    result = extractors.differential(archive, "zip", self.bundle, extractors=["unzip"])
                 self.assertEqual(len(result.disagreements), 1, result.disagreements)
                 self.assertTrue(result.disagreements[0].startswith("unzip: changed the canary tree: "),
                                 result.disagreements)

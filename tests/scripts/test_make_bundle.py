@@ -672,7 +672,8 @@ class FingerprintTest(ProducerTestCase):
         self.file("over-limit.pem", public + b"\n" * (limit + 1 - len(public)))
         runs = self.dir / "openssl-runs"
         tool = self.dir / "openssl"
-        tool.write_text(f'#!/bin/sh\necho "$1" >> {shlex.quote(str(runs))}\nexec {shlex.quote(bundles.openssl())} "$@"\n')
+        tool.write_text(f'#!/bin/sh\necho "$1" >> {shlex.quote(str(runs))}\n'
+                        f'exec {shlex.quote(bundles.openssl())} "$@"\n')
         tool.chmod(0o755)
         shown = self.run_producer("--fingerprint", "at-limit.pem", openssl=tool)
         self.assertEqual((shown.returncode, shown.stdout, shown.stderr),

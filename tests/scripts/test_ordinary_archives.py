@@ -130,7 +130,7 @@ class OrdinaryArchiversTest(unittest.TestCase):
                 self.assertEqual(json.loads(out)["archive"], kind)
                 result = extractors.differential(output, kind, source)
                 self.assertEqual(result.disagreements, [])
-                self.assertTrue(result.wrote, "no extractor unpacked it")
+                self.assertEqual(set(result.wrote), set(extractors.READERS[kind]) - set(result.missing))
 
 
 if __name__ == "__main__":

@@ -35,6 +35,13 @@ import zipfile
 
 KINDS = ("zip", "tar", "tar.gz")
 EXTRACTORS = ("gnu-tar", "bsdtar", "unzip", "7z", "busybox-tar", "busybox-unzip", "tarfile", "zipfile")
+# The extractors that read each kind of file as that kind: on an archive as ordinary tools write it, each
+# of them writes the bundle (the others write nothing).
+READERS = {
+    "zip": ("bsdtar", "unzip", "7z", "busybox-unzip", "zipfile"),
+    "tar": ("gnu-tar", "bsdtar", "7z", "busybox-tar", "tarfile"),
+    "tar.gz": ("gnu-tar", "bsdtar", "7z", "busybox-tar", "tarfile"),
+}
 IN_PROCESS = ("tarfile", "zipfile")  # run by this interpreter's own modules, in a forked child
 TIMEOUT_SECONDS = 60
 UNPRIVILEGED_ACCOUNTS = ("nobody", "daemon")
