@@ -22,7 +22,6 @@ Standard library only; POSIX only (os.fork, ownership). Also a command: extracto
 """
 
 import os
-import pwd
 import shutil
 import signal
 import stat
@@ -139,6 +138,8 @@ def _account():
     """(uid, gid) of the unprivileged account to run as, or None when this process is not root."""
     if os.geteuid() != 0:
         return None
+    import pwd  # POSIX only: imported here so that the module loads anywhere
+
     for name in UNPRIVILEGED_ACCOUNTS:
         try:
             entry = pwd.getpwnam(name)
