@@ -34,13 +34,17 @@ def python_zip(create_system):
     return pack
 
 
-def git_zip(source, output):
-    """`git archive --format=zip` of a commit that holds the bundle's files at its root."""
-    repository = source.parent / "repository"
-    shutil.copytree(source, repository)
-    for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "bundle"],
-                    ["archive", "--format=zip", "-o", str(output), "HEAD"]):
-        subprocess.run(["git", *GIT_IDENTITY, *command], cwd=repository, check=True, capture_output=True)
+def git_archive(form):
+    """A packer that runs `git archive --format=FORM` on a commit that holds the bundle's files at its root."""
+
+    def pack(source, output):
+        repository = source.parent / "repository"
+        shutil.copytree(source, repository)
+        for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "bundle"],
+                        ["archive", "--format=" + form, "-o", str(output), "HEAD"]):
+            subprocess.run(["git", *GIT_IDENTITY, *command], cwd=repository, check=True, capture_output=True)
+
+    return pack
 
 
 def with_xattrs(command):
@@ -67,7 +71,7 @@ PACKERS = [
     ("zip -r -0", "zip", "zip", ["zip", "-q", "-r", "-0", "{out}", "evidence"]),
     ("Python's zipfile", "zip", None, python_zip(3)),
     ("Python's zipfile, create_system=0", "zip", None, python_zip(0)),
-    ("git archive --format=zip", "zip", "git", git_zip),
+    ("git archive --format=zip", "zip", "git", git_archive("zip")),
     ("GNU tar -c, pax", "tar", "tar", ["tar", "--format=pax", "-cf", "{out}", "evidence"]),
     ("GNU tar -c, gnu", "tar", "tar", ["tar", "--format=gnu", "-cf", "{out}", "evidence"]),
     ("GNU tar -c, ustar", "tar", "tar", ["tar", "--format=ustar", "-cf", "{out}", "evidence"]),
@@ -86,6 +90,13 @@ PACKERS = [
     ("busybox tar", "tar", "busybox", ["busybox", "tar", "-cf", "{out}", "evidence"]),
 ]
 
+# Archivers whose archives are refused: git archive's tar forms open with a pax global header that carries
+# the commit id as a comment, which an extractor that does not know global headers writes out as a file.
+REFUSED_PACKERS = [
+    ("git archive --format=tar", "tar", "git", git_archive("tar")),
+    ("git archive --format=tar.gz", "tar.gz", "git", git_archive("tar.gz")),
+]
+
 
 @unittest.skipUnless(os.name == "posix", "the archivers and extractors run as on a POSIX system")
 class OrdinaryArchiversTest(unittest.TestCase):
@@ -94,36 +105,39 @@ class OrdinaryArchiversTest(unittest.TestCase):
         cls._dir = tempfile.TemporaryDirectory(prefix="grindlewick-test-")
         cls.base = pathlib.Path(cls._dir.name).resolve()
         cls.key, cls.public = bundles.make_key(cls.base, "signer")
-        cls.bundle = bundles.make_bundle(cls.base, key=cls.key, name="evidence", attachments={
-            "a.txt": b"alpha\n", "logs/run.txt": b"run log\n", "empty.bin": b"", "z.bin": bytes(range(256)) * 64,
-        })
+        cls.attachments = {"a.txt": b"alpha\n", "logs/run.txt": b"run log\n", "empty.bin": b"",
+                           "z.bin": bytes(range(256)) * 64}
+        cls.bundle = bundles.make_bundle(cls.base, key=cls.key, name="evidence", attachments=cls.attachments)
+        cls.counter = 0
 
     @classmethod
     def tearDownClass(cls):
         cls._dir.cleanup()
 
+    def pack(self, kind, program, packer):
+        """Pack a copy of the bundle as the packer does; return (the archive, the bundle it holds)."""
+        if program is not None and shutil.which(program) is None:
+            if os.environ.get("CI"):
+                self.fail(f"{program} missing on CI (bash .ci/setup --all installs it)")
+            self.skipTest(program + " missing")
+        type(self).counter += 1
+        place = self.base / f"packed-{self.counter}"
+        source = place / "evidence"
+        shutil.copytree(self.bundle, source)
+        output = place / ("out." + kind)
+        if isinstance(packer, str):
+            output = bundles.make_bundle(place, key=self.key, name="made." + kind, attachments=self.attachments)
+        elif callable(packer):
+            packer(source, output)
+        else:
+            run(packer, source, output)
+        return output, source
+
     def test_each_archiver_writes_an_archive_that_verifies_and_unpacks_alike(self):
         packers = [("the producer, " + kind, kind, None, kind) for kind in extractors.KINDS] + PACKERS
-        for index, (label, kind, program, packer) in enumerate(packers):
+        for label, kind, program, packer in packers:
             with self.subTest(label):
-                if program is not None and shutil.which(program) is None:
-                    if os.environ.get("CI"):
-                        self.fail(f"{program} missing on CI (bash .ci/setup --all installs it)")
-                    self.skipTest(program + " missing")
-                place = self.base / f"packed-{index}"
-                source = place / "evidence"
-                shutil.copytree(self.bundle, source)
-                output = place / ("out." + kind)
-                if isinstance(packer, str):
-                    bundles.make_bundle(place, key=self.key, name="made." + kind,
-                                        attachments={"a.txt": b"alpha\n", "logs/run.txt": b"run log\n",
-                                                     "empty.bin": b"", "z.bin": bytes(range(256)) * 64})
-                    output = place / ("made." + kind)
-                    source = self.bundle
-                elif callable(packer):
-                    packer(source, output)
-                else:
-                    run(packer, source, output)
+                output, source = self.pack(kind, program, packer)
                 status, out, err = bundles.run_main(verifier, [str(output), "--public-key", str(self.public),
                                                                "--json"])
                 self.assertEqual((status, err), (0, ""), out)
@@ -131,6 +145,13 @@ class OrdinaryArchiversTest(unittest.TestCase):
                 result = extractors.differential(output, kind, source)
                 self.assertEqual(result.disagreements, [])
                 self.assertEqual(set(result.wrote), set(extractors.READERS[kind]) - set(result.missing))
+
+    def test_git_archives_tar_forms_stay_refused(self):
+        for label, kind, program, packer in REFUSED_PACKERS:
+            with self.subTest(label):
+                output, _source = self.pack(kind, program, packer)
+                self.assertEqual(bundles.run_main(verifier, [str(output), "--public-key", str(self.public)]),
+                                 (1, "", "FAILED: invalid bundle archive\n"))
 
 
 if __name__ == "__main__":
