@@ -59,6 +59,11 @@ def tar_of(files, top="evidence", form=tarfile.PAX_FORMAT, headers=None, records
     return bytes(data)
 
 
+def field_setter(member, at, value):
+    """A headers function for tar_of that writes value at offset at of the named member's header."""
+    return lambda name, header: header[:at] + value + header[at + len(value):] if name == member else header
+
+
 def zip_of(files, top="evidence", extra=None, host=None):
     """A ZIP of {name: bytes} below top, as Info-ZIP on Unix writes one; extra(name) gives a member's extra
     field, host(name) its (made-by host, external attributes)."""
@@ -235,6 +240,12 @@ class ExtractionTest(unittest.TestCase):
             ("a link's type bits in a member made on a FAT host", "zip",
              zip_of(self.files, host=lambda name: (0, 0o120777 << 16 if name == A_TXT else 0)), self.files),
         ]
+        # A field that the verifier need not read, holding what is no number: 7-Zip, BusyBox and Python's
+        # tarfile (silently) stop at that header and unpack only the members before it.
+        for field, at, value in (("mode", 100, b"000\x10644\0"), ("uid", 108, b"00x0000\0"),
+                                 ("mtime", 136, b"1234567890x\0"), ("devmajor", 329, b"0000x00\0")):
+            data = tar_of(self.files, headers=field_setter("manifest.json", at, value))
+            cases.append((f"a {field} field that is no number", "tar", data, self.files))
         for label, kind, data, bundle in cases:
             with self.subTest(label):
                 self.assertOneReading(self.write(data, "." + kind), bundle, kind)
