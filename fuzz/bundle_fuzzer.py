@@ -18,7 +18,10 @@ With --archive the verifier gets the bundle as a .zip, .tar or .tar.gz file
 producer's archive as made, or the producer's archive with its structure
 changed. A change that may leave the bundle's bytes as they were (a member's
 time or mode, padding, the gzip header's time, a removed directory member)
-may be verified or refused; any other change must never verify.
+may be verified or refused; any other change must never verify. With --extractors every archive that
+verifies is also unpacked by each common extractor (GNU tar, bsdtar, unzip, 7z, BusyBox, Python's
+tarfile and zipfile; tests/support/extractors.py), each as an unprivileged user inside a canary tree: one
+that writes anything but exactly the bundle, or touches the canary tree, fails the case.
 
 With --extract every run also gets --extract DIR, a new directory in an empty
 one of the case's own: a case that verifies must leave there exactly the bundle
@@ -1473,6 +1476,7 @@ def _archive_structure(rng, kind, base_name):
 def _archive_case(rng, case, case_dir, base_name):
     """Make the case's archive; return (its path, expectation, descriptions)."""
     kind = _config["archive"] if _config["archive"] != "mixed" else rng.choice(ARCHIVE_KINDS)
+    case.archive_kind = kind
     # The verifier tells an archive by its content: the name's suffix decides nothing.
     target = os.path.join(case_dir, rng.choice([base_name + "." + kind, base_name + "." + kind,
                                                 "evidence", "bundle.bin"]))
@@ -1631,6 +1635,10 @@ def _run_case(seed):
         left = [name for name in os.listdir(os.path.join(case_dir, "tmp")) if name.startswith(TEMP_PREFIX)]
         if problem is None and left:
             problem = "temporary directory left behind: " + left[0]
+        if _config.get("extractors") and process.returncode == 0:
+            disagreement = _extraction_differential(archive, case, details)
+            if problem is None and disagreement is not None:
+                problem = disagreement
         if problem is not None:
             details["stdout"], details["stderr"] = stdout[-400:], stderr[-800:]
             if _config.get("keep"):
@@ -1640,6 +1648,28 @@ def _run_case(seed):
         return seed, f"fuzzer error: {error!r}", details
     finally:
         _remove_tree(case_dir)
+
+
+def _extractors():
+    """The extraction differential of the tests' support, loaded once per process."""
+    if "extractors" not in _modules:
+        path = os.path.join(REPO, "tests", "support", "extractors.py")
+        module = types.ModuleType("_fuzz_extractors")
+        module.__file__ = path
+        with open(path, "rb") as handle:
+            exec(compile(handle.read(), path, "exec"), module.__dict__)
+        _modules["extractors"] = module
+    return _modules["extractors"]
+
+
+def _extraction_differential(archive, case, details):
+    """Unpack an archive the verifier accepted with every extractor; return the disagreement, or None."""
+    started = time.monotonic()
+    result = _extractors().differential(archive, case.archive_kind, case.bundle, timeout=_config["timeout"])
+    details["extraction_seconds"] = time.monotonic() - started
+    if result.disagreements:
+        return "an accepted archive unpacks to another bundle: " + " | ".join(result.disagreements)
+    return None
 
 
 def _remove_tree(path):
@@ -1681,6 +1711,9 @@ def _parser():
                         " before packing or in the archive's structure")
     parser.add_argument("--extract", action="store_true",
                         help="extract every case into a new directory: the signed bundle on success, else nothing")
+    parser.add_argument("--extractors", action="store_true",
+                        help="with --archive: unpack every archive that verifies with each common extractor, which"
+                        " must write exactly the bundle")
     parser.add_argument("--timeout", type=float, default=CASE_TIMEOUT_SECONDS, help="seconds allowed per case")
     parser.add_argument("--work", default=None, help="where cases are made (default: /dev/shm when present)")
     parser.add_argument("--keep", default=None, help="copy each failing case's files into this directory")
@@ -1696,6 +1729,13 @@ def main(argv=None):
         print("bundle_fuzzer: openssl not found; pass --openssl", file=sys.stderr)
         return 2
     runner = arguments.runner or ("both" if arguments.launcher else "script")
+    if arguments.extractors and not arguments.archive:
+        print("bundle_fuzzer: --extractors needs --archive", file=sys.stderr)
+        return 2
+    if arguments.extractors and _extractors().missing_programs():
+        print("bundle_fuzzer: extractors not found: " + ", ".join(_extractors().missing_programs())
+              + " (bash .ci/setup --all installs them)", file=sys.stderr)
+        return 2
     if runner != "script" and not arguments.launcher:
         print("bundle_fuzzer: --runner " + runner + " needs --launcher", file=sys.stderr)
         return 2
@@ -1705,7 +1745,7 @@ def main(argv=None):
         _config.update(python=arguments.python, openssl=os.path.abspath(arguments.openssl), work=work,
                        launcher=arguments.launcher and os.path.abspath(arguments.launcher), runner=runner,
                        timeout=arguments.timeout, keep=arguments.keep, archive=arguments.archive,
-                       extract=arguments.extract)
+                       extract=arguments.extract, extractors=arguments.extractors)
         keys_dir = os.path.join(work, "keys")
         os.mkdir(keys_dir)
         _config["keys"] = _make_keys(keys_dir)
@@ -1758,6 +1798,7 @@ def _report_failure(seed, problem, details):
     launcher = " --launcher LAUNCHER" if details.get("runner") == "launcher" else ""
     archive = f" --archive {_config['archive']}" if _config.get("archive") else ""
     archive += " --extract" if _config.get("extract") else ""
+    archive += " --extractors" if _config.get("extractors") else ""
     print(f"  replay: {sys.argv[0]} --seed {seed} --cases 1 --runner {details.get('runner')}{launcher}{archive}",
           flush=True)
 
@@ -1767,10 +1808,13 @@ def _run_all(arguments):
     seeds = range(arguments.seed, arguments.seed + arguments.cases)
     passed = failed = 0
     slowest = 0.0
+    unpacked, unpacking = 0, 0.0
     verdicts = {}
     started = time.monotonic()
     for seed, problem, details in _results(arguments.jobs, seeds):
         slowest = max(slowest, details.get("seconds", 0.0))
+        if "extraction_seconds" in details:
+            unpacked, unpacking = unpacked + 1, unpacking + details["extraction_seconds"]
         kind = _verdict_kind(details.get("verdict", ""))
         verdicts[kind] = verdicts.get(kind, 0) + 1
         if arguments.verbose:
@@ -1791,6 +1835,8 @@ def _run_all(arguments):
         print(f"  {count:7d}  {verdict}")
     print(f"{passed + failed} cases in {elapsed:.1f} s ({(passed + failed) / max(elapsed, 1e-9):.1f} cases/s), "
           f"slowest run {slowest:.2f} s, seeds {arguments.seed}..{arguments.seed + arguments.cases - 1}")
+    if arguments.extractors:
+        print(f"{unpacked} accepted archives unpacked by every extractor, {unpacking / max(unpacked, 1):.2f} s each")
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 

@@ -519,6 +519,9 @@ def key_fingerprint(key, openssl=None):
             raise ValueError(f"cannot read key: {error}") from error
         if not stat.S_ISREG(info.st_mode):
             raise ValueError(f"key is not a regular file: {key}")
+        # No key is this large: refuse it before openssl spends minutes reading it.
+        if info.st_size > verifier.MAX_KEY_BYTES:
+            raise ValueError(f"key file exceeds size limit: {key}")
         path = os.path.abspath(key)
         # A public key first, never asking for a pass phrase; else the public half of a private key. Any
         # OpenSSL that knows Ed25519 does both, so a failure here is the key's.

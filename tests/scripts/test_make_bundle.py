@@ -667,6 +667,32 @@ class FingerprintTest(ProducerTestCase):
                 lines.append(as_json.stdout)
         self.assertSchema(lines)
 
+    @unittest.skipUnless(POSIX, "a stand-in openssl as a shell script")
+    def test_a_key_file_over_the_size_limit_is_refused_before_openssl_runs(self):
+        limit = bundles.verifier().MAX_KEY_BYTES
+        public = self.public.read_bytes()
+        # A readable key padded with blank lines: the size alone decides.
+        self.file("at-limit.pem", public + b"\n" * (limit - len(public)))
+        self.file("over-limit.pem", public + b"\n" * (limit + 1 - len(public)))
+        runs = self.dir / "openssl-runs"
+        tool = self.dir / "openssl"
+        tool.write_text(f'#!/bin/sh\necho "$1" >> {shlex.quote(str(runs))}\n'
+                        f'exec {shlex.quote(bundles.openssl())} "$@"\n')
+        tool.chmod(0o755)
+        shown = self.run_producer("--fingerprint", "at-limit.pem", openssl=tool)
+        self.assertEqual((shown.returncode, shown.stdout, shown.stderr),
+                         (0, f"Signer public key SHA-256: {bundles.key_fingerprint(self.public)}\n", ""))
+        runs.unlink()
+        text = self.run_producer("--fingerprint", "over-limit.pem", openssl=tool)
+        self.assertEqual((text.returncode, text.stdout, text.stderr),
+                         (1, "", "REFUSED: key file exceeds size limit: over-limit.pem\n"))
+        as_json = self.run_producer("--fingerprint", "over-limit.pem", "--json", openssl=tool)
+        self.assertEqual((as_json.returncode, as_json.stderr), (1, ""))
+        self.assertEqual(json.loads(as_json.stdout),
+                         {"format": 1, "written": False, "refused": "key file exceeds size limit: over-limit.pem"})
+        self.assertFalse(runs.exists(), "openssl ran for a key over the limit")
+        self.assertSchema([as_json.stdout])
+
     def test_used_alone(self):
         report = self.file("report.json", bundles.report_bytes())
         for arguments in (["--fingerprint", self.public, "out"],
