@@ -93,7 +93,7 @@ from pathlib import Path
 # (`_ZIP_LOCAL_RECORD`, `_ZIP_CENTRAL_RECORD`, `_ZIP_END_RECORD`, `_ZIP_LOCAL`, `_ZIP_CENTRAL`, `_ZIP_END`),
 # `_TAR_FIELDS`, `_TAR_BLOCK`, `_TAR_RECORD` and `_TAR_MAGICS`. The bundle fuzzer reads archives with these too.
 
-VERSION_LINE = "Grindlewick recipient verifier preview for v1.5.0"
+VERSION_LINE = "Grindlewick recipient verifier preview for v1.6.0"
 JSON_FORMAT = 1  # the "format" of the --json verdict; raised when a member changes meaning or goes away
 SCHEMA = "https://grindlewick.dev/schemas/evidence-bundle-v1"
 SIGNING_DOMAIN = b"Grindlewick:EvidenceBundle:Ed25519:v1\n"

@@ -23,7 +23,7 @@ using testing::TempDir;
 using testing::write_file;
 
 const std::string kVersionOutput =
-    "Grindlewick recipient verifier preview for v1.5.0\n"
+    "Grindlewick recipient verifier preview for v1.6.0\n"
     "Copyright (c) 2026 Grindlewick contributors. Licensed under the Apache License 2.0.\n";
 
 class Launcher : public ::testing::Test {
