@@ -257,9 +257,14 @@ def _shown_name(name):
     name = str(name)
     if len(name) > MAX_SHOWN_NAME:
         name = name[:MAX_SHOWN_NAME] + "..."
+    return _terminal_text(name)
+
+
+def _terminal_text(text):
+    """Return text with the backslash and every character that is not printable as a Python escape."""
     return "".join(
         character if character.isprintable() and character != "\\" else repr(character)[1:-1]
-        for character in name
+        for character in text
     )
 
 
@@ -2624,22 +2629,6 @@ def _holds_private_key(data):
 # What a SIGKILL leaves is the staging directory, named by _STAGING_PREFIX, never DIR.
 
 
-def _terminal_text(text):
-    """Return text with the backslash and every character that is not printable as a Python escape."""
-    return "".join(
-        character if character.isprintable() and character != "\\" else repr(character)[1:-1]
-        for character in text
-    )
-
-
-def _inside_bundle(path, root):
-    """Tell whether path lies in the bundle at root by the trusted key's rules: as written and with ".."
-    collapsed, letter case aside, and by identity for what of it exists."""
-    collapsed_path, collapsed_root = Path(os.path.normpath(path)), Path(os.path.normpath(root))
-    return (_within(path, root) or _within(collapsed_path, collapsed_root) or _within_caseless(path, root)
-            or _within_caseless(collapsed_path, collapsed_root) or _inside_by_identity(path, root))
-
-
 def _extraction_target(extract_path, bundle_path, mask):
     """Check DIR before anything of the bundle is read; return an _Extraction that holds its parent open.
 
@@ -3119,6 +3108,19 @@ def _inside_by_identity(trusted_path, root):
     )
 
 
+def _inside_bundle(path, root):
+    """Tell whether path (the trusted key, or the extraction directory) lies in the bundle at root."""
+    # Compared with ".." segments collapsed, exactly: the link checks on both paths come first and leave no
+    # link for ".." to step back through. So a bundle path that leaves and re-enters itself cannot hide a
+    # path inside it, and one beside the bundle named through ".." from inside it ("../key.pem",
+    # "bundle/../key.pem") is outside. Then by identity, for what exists: text alone misses second names of
+    # the same file or directory. Letter case aside as well, whatever the system: a refusal here costs the
+    # recipient nothing.
+    collapsed_path, collapsed_root = Path(os.path.normpath(path)), Path(os.path.normpath(root))
+    return (_within(collapsed_path, collapsed_root) or _within_caseless(collapsed_path, collapsed_root)
+            or _inside_by_identity(collapsed_path, collapsed_root))
+
+
 def _verify_cryptographic(bundle_path, public_key, progress=None, extraction=None):
     """Run every check of a bundle against a trusted public key; return what was verified.
 
@@ -3130,14 +3132,7 @@ def _verify_cryptographic(bundle_path, public_key, progress=None, extraction=Non
     _no_symlink_components(root)
     trusted_path = Path(public_key).absolute()
     _no_symlink_components(trusted_path)
-    # Compared with ".." segments collapsed, exactly: the link checks above leave no link for ".." to step
-    # back through. So a bundle path that leaves and re-enters itself cannot hide a key inside it, and a key
-    # beside the bundle named through ".." from inside it ("../key.pem", "bundle/../key.pem") is outside.
-    # Then by identity, for what exists: text alone misses second names of the same file or directory.
-    # Letter case aside as well, whatever the system: a refusal here costs the recipient nothing.
-    collapsed_key, collapsed_root = Path(os.path.normpath(trusted_path)), Path(os.path.normpath(root))
-    if (_within(collapsed_key, collapsed_root) or _within_caseless(collapsed_key, collapsed_root)
-            or _inside_by_identity(collapsed_key, collapsed_root)):
+    if _inside_bundle(trusted_path, root):
         raise ValueError("trusted public key must be supplied from outside the bundle")
     progress.step = "trusted-key"
     trusted = _read_regular(trusted_path, MAX_KEY_BYTES)
