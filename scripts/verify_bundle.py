@@ -884,8 +884,8 @@ def _walk(tree, names, expected_directories, explanation=None):
 # alike, and the rest is refused rather than read as one extractor would. So a file is one archive only (a
 # tar that a ZIP reader or a decompressor takes for its own, or a ZIP whose start is a tar header, is
 # invalid); ZIP fields that could rename, retype or hide a member are refused; the tar fields read here have
-# one form; pax headers hold only the records a bundle needs; and every bound below is checked before the
-# read that it guards.
+# one form, and a header's other numbers only the forms that tar programs write; pax headers hold only the
+# records a bundle needs; and every bound below is checked before the read that it guards.
 
 class _Record(struct.Struct):
     """A little-endian binary record of a file format: a struct.Struct whose fields have names and offsets."""
@@ -983,6 +983,18 @@ _TAR_GNU_EXTENDED = 482  # in an old GNU sparse header: whether extension blocks
 _TAR_SPARSE_EXTENDED = 504  # in each such extension block: whether another follows
 # The checksum and size, read one way: optional blanks, octal digits, then only NULs and blanks.
 _TAR_OCTAL = re.compile(rb" *([0-7]{1,11})[\0 ]*")
+# The other numbers, which are not read but make readers stop at a header where they find no number, in the
+# forms tar programs write: octal digits the same way (BusyBox fills a whole owner or time field when the
+# value overflows it), all NULs (the device numbers of files, fields a writer leaves unused), or base-256
+# for owners and times too large for octal (negative only for times before 1970).
+_TAR_NUMERIC_FIELDS = {
+    "mode": re.compile(rb" *[0-7]{1,7}[\0 ]*|\0*"),
+    "uid": re.compile(rb" *[0-7]{1,8}[\0 ]*|\0*|\x80.*", re.DOTALL),
+    "gid": re.compile(rb" *[0-7]{1,8}[\0 ]*|\0*|\x80.*", re.DOTALL),
+    "mtime": re.compile(rb" *[0-7]{1,12}[\0 ]*|\0*|[\x80\xff].*", re.DOTALL),
+    "devmajor": re.compile(rb" *[0-7]{1,7}[\0 ]*|\0*"),
+    "devminor": re.compile(rb" *[0-7]{1,7}[\0 ]*|\0*"),
+}
 # What a decompressor takes for its own format at the start of a file: a tar that begins so is read as
 # another archive by extractors that detect compression (zstd and its skippable frames, lz4, xz, bzip2,
 # lzip, compress, gzip, lzop, lrzip, grzip).
@@ -1813,12 +1825,15 @@ class _TarArchive(_Archive):
 def _tar_header(block):
     """Return a tar header's (name, kind, size, link name) when block is a header; None when it is not.
 
-    A header whose checksum or size is not in the one form read here makes the archive invalid."""
+    A header whose checksum or size is not in the one form read here, or whose other numbers are in none
+    of the forms that writers use, makes the archive invalid."""
     if len(block) != _TAR_BLOCK or block[_TAR_FIELDS["magic"]] not in _TAR_MAGICS or not _passes_as_tar_header(block):
         return None
     stored = _tar_number(block[_TAR_FIELDS["checksum"]])
     size = _tar_number(block[_TAR_FIELDS["size"]])
     if stored != _tar_checksum(block):
+        raise ValueError("invalid bundle archive")
+    if not all(form.fullmatch(block[_TAR_FIELDS[field]]) for field, form in _TAR_NUMERIC_FIELDS.items()):
         raise ValueError("invalid bundle archive")
     kind = block[_TAR_FIELDS["typeflag"]]
     prefix = block[_TAR_FIELDS["prefix"]]

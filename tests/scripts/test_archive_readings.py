@@ -247,6 +247,51 @@ class ArchiveReadingTest(unittest.TestCase):
         ]
         self.check(cases)
 
+    def test_tar_numbers_in_the_forms_writers_use(self):
+        good_tar = tar_bytes(self.members)
+        at = header_at(good_tar, "evidence/attachments")
+        file_at = header_at(good_tar, A_TXT)
+
+        def fields(data, at, **values):
+            """The tar with those fields of the header at at set, its checksum made right."""
+            for field, value in values.items():
+                data = set_field(data, at, field, value)
+            return data
+
+        widths = {"mode": 8, "uid": 8, "gid": 8, "mtime": 12, "devmajor": 8, "devminor": 8}
+        # A byte that is no digit makes BusyBox, 7-Zip and tarfile (silently) stop at the header.
+        cases = [("a stray byte in the {}".format(field),
+                  set_field(good_tar, at, field, b"00\x10" + b"0" * (width - 4)), [INVALID])
+                 for field, width in widths.items()]
+        late = 10413792000  # 2300-01-01, past what 11 octal digits hold
+        early = -631152000  # 1950-01-01
+        cases += [
+            ("digits then a letter in the file's mode", set_field(good_tar, file_at, "mode", b"0000644x"), [INVALID]),
+            ("a mode of blanks", set_field(good_tar, at, "mode", b" " * 8), [INVALID]),  # GNU tar stops
+            # 7-Zip stops at these.
+            ("a base-256 mode", set_field(good_tar, at, "mode", b"\x80" + bytes(6) + b"\x01"), [INVALID]),
+            ("a base-256 device number", set_field(good_tar, at, "devmajor", b"\x80" + bytes(7)), [INVALID]),
+            ("a device number of blanks", set_field(good_tar, at, "devminor", b" " * 8), [INVALID]),
+            ("a NUL before the time's digits", set_field(good_tar, at, "mtime", b"\0%o" % 1700000000), [INVALID]),
+            # What GNU tar, bsdtar, 7-Zip, BusyBox and tarfile write.
+            ("octal ended by a blank and a NUL", fields(good_tar, at, mode=b"000755 \0", uid=b"001750 \0",
+                                                         devmajor=b"000000 \0", devminor=b"000000 \0"), []),
+            ("blanks before the octal digits", fields(good_tar, file_at, mode=b"    644 ", gid=b"   1750\0"), []),
+            ("every number all NUL", fields(good_tar, file_at, **{field: b"" for field in widths}), []),
+            ("owners of 3000000000 in base-256",
+             fields(good_tar, file_at, uid=b"\x80\0\0\0" + (3000000000).to_bytes(4, "big"),
+                    gid=b"\x80\0\0\0" + (3000000001).to_bytes(4, "big")), []),
+            # BusyBox keeps the low digits of an owner that overflows the field, and all of a late time.
+            ("whole fields of octal owners and time", fields(good_tar, file_at, uid=b"%08o" % (3000000000 % 8 ** 8),
+                                                              mtime=b"%012o" % late), []),
+            ("a late time in base-256", set_field(good_tar, at, "mtime", b"\x80" + late.to_bytes(11, "big")), []),
+            ("a late time in base-256 ended by a blank",
+             set_field(good_tar, at, "mtime", b"\x80" + late.to_bytes(10, "big") + b" "), []),
+            ("an early time in base-256",
+             set_field(good_tar, file_at, "mtime", b"\xff" + early.to_bytes(11, "big", signed=True)), []),
+        ]
+        self.check(cases)
+
     def test_pax_records_a_bundle_needs(self):
         members = self.members
 
