@@ -7,7 +7,44 @@ JSON structure and report anchor binding. Use the installed main verifier for
 report outcome/dependency semantics and internal hash-chain validation.
 """
 
+import re
 import sys
+
+# The marker lines around a section that is compiled only when a run first needs it.
+_SECTION_MARKER = re.compile(b"\n# (>>>|<<<)([^\n]*)")
+_SECTION_OPENING = b" compiled when used: "
+_DEFERRED_SECTIONS = {}  # a section's name -> its pieces' texts, filled by a loader that left them out
+
+
+def _split_sections(source):
+    """Split this file's text into the text to compile at load, each marked section's lines left empty, and
+    each section's pieces by name, each after as many newlines as lines stand before it in the file."""
+    kept, sections, opened, start, done = [], {}, None, 0, 0
+    for marker in _SECTION_MARKER.finditer(source):
+        label = marker.group(2).rstrip(b"\r")
+        if marker.group(1) == b">>>":
+            if opened is not None or not label.startswith(_SECTION_OPENING) or label == _SECTION_OPENING:
+                raise ValueError("unbalanced section markers")
+            opened, start = label[len(_SECTION_OPENING):], marker.start() + 1
+            continue
+        if opened is None or label != b" " + opened:
+            raise ValueError("unbalanced section markers")
+        piece = source[start:marker.end()]
+        sections.setdefault(opened.decode("ascii"), []).append(b"\n" * source.count(b"\n", 0, start) + piece)
+        kept += [source[done:start], b"\n" * piece.count(b"\n")]
+        opened, done = None, marker.end()
+    if opened is not None:
+        raise ValueError("unbalanced section markers")
+    kept.append(source[done:])
+    return b"".join(kept), sections
+
+
+def _load_section(name):
+    """Define a section's names that the loader left out, once; after a whole load this does nothing."""
+    # Under the same file name as the rest, and at the file's own line numbers.
+    for piece in _DEFERRED_SECTIONS.pop(name, ()):
+        exec(compile(piece, _load_section.__code__.co_filename, "exec"), globals())
+
 
 if __name__ == "__main__":
     # Running by itself. An interpreter older than 3.8 is refused before anything else here runs (this
@@ -21,7 +58,10 @@ if __name__ == "__main__":
     _entry = None
     try:
         with open(__file__, "rb") as _handle:
-            exec(compile(_handle.read(), __file__, "exec"), _namespace)
+            _source, _sections = _split_sections(_handle.read())
+        exec(compile(_source, __file__, "exec"), _namespace)
+        _namespace["_DEFERRED_SECTIONS"].update(_sections)
+        _source = _sections = None
         _entry = _namespace["_run_standalone"]
     except MemoryError:
         pass  # reported below, once the error and what was half loaded are gone
@@ -45,17 +85,14 @@ import itertools
 import json
 import operator
 import os
-import re
 import shutil
 import signal
 import stat
-import struct
 import subprocess
 import tempfile
 import threading
 import types
 import unicodedata
-import zlib
 from pathlib import Path
 
 # Reading order. `main` parses the command line and runs `_verify_cryptographic`, which checks, in this
@@ -69,6 +106,18 @@ from pathlib import Path
 # holds the trusted key; the report repeats the manifest's anchors.
 # The sections below follow the same order as the layers they build: JSON, file access, archives,
 # OpenSSL, the bundle format, the key scan, the pipeline, and last the entry that runs this file by itself.
+#
+# Sections compiled when used. What only some runs need stands between a line that reads
+# "# >>> compiled when used: NAME" and one that reads "# <<< NAME": the archive readers ("archive", in two
+# pieces around `_open_bundle`, which a directory needs) and the --json verdict ("json-verdict"). The loaders
+# (the bootstrap, for the text it receives, and the entry at the top of this file when it runs by itself)
+# compile the text with those lines left empty, so every other line keeps its number, and keep each
+# section's text (`_split_sections`). Where a run first needs a section it calls `_load_section(NAME)`,
+# which compiles that text at its own lines into this namespace, once: `_open_bundle` for a bundle that is
+# no directory, `_verify_and_print` for --json. Loaded whole, as the producer and the tests load it, every
+# section is there at once and `_load_section` does nothing. So a section only defines names; code outside
+# it reaches them only after that call; what only it uses is imported within it. Markers that do not pair
+# up fail the load.
 #
 # Two module names are seams that are replaced at run time, which is why every function looks them up
 # when it runs and none keeps a copy:
@@ -591,6 +640,10 @@ def _walk(tree, names, expected_directories):
 # root (and "./" itself is the root), and the members lie either at the root or all below one top-level
 # directory. Names are compared exactly, after that and nothing else.
 
+# >>> compiled when used: archive
+import struct
+import zlib
+
 _ZIP_LOCAL = b"PK\x03\x04"
 _ZIP_CENTRAL = b"PK\x01\x02"
 _ZIP_END = b"PK\x05\x06"
@@ -646,6 +699,7 @@ class _Member:
         self.size = size
         self.kept = None
         self.path = None  # the bundle path name, or None for the root and the top-level directory
+# <<< archive
 
 
 def _open_bundle(root):
@@ -657,14 +711,17 @@ def _open_bundle(root):
             if error.errno != errno.ENOTDIR:
                 raise _system_error(error, root / MANIFEST_NAME) from None
             refusal = _system_error(error, root / MANIFEST_NAME)
+        _load_section("archive")
         archive = _open_archive(root)
         if archive is None:
             raise refusal
         return archive
+    _load_section("archive")  # without descriptors a directory is known as one only once it is no archive
     archive = _open_archive(root)
     return _Tree(root, None) if archive is None else archive
 
 
+# >>> compiled when used: archive
 def _open_archive(root):
     """Open root as an archive when it is a regular file that holds one; None when it is anything else."""
     try:
@@ -1487,6 +1544,7 @@ class _StreamData(_MemberData):
 
     def intact(self):
         """A tar holds no check of its members' data beyond what the manifest's digests check."""
+# <<< archive
 
 
 # Ed25519 through the OpenSSL tool
@@ -2105,6 +2163,7 @@ def verify_bundle(bundle_path, public_key):
     return _verification(bundle_path, public_key)[1]
 
 
+# >>> compiled when used: json-verdict
 def _verdict_object(bundle_path, verified, failures):
     """Build the verdict that --json prints from what this run verified, or from its failure."""
     if verified is None:
@@ -2151,6 +2210,7 @@ def _print_json(value):
     sys.stdout.flush()
     binary.write(line.encode("ascii"))
     binary.flush()
+# <<< json-verdict
 
 
 def main(argv=None):
@@ -2174,6 +2234,7 @@ def _verify_and_print(arguments):
     try:
         verified, failures = _verification(arguments.bundle, arguments.public_key)
         if arguments.json:
+            _load_section("json-verdict")
             _print_json(_verdict_object(arguments.bundle, verified, failures))
             return 1 if failures else 0
         if failures:
