@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 """The verifier's sections compiled only when used: how its two loaders split it, and what a run compiles."""
 
+import contextlib
 import importlib.util
+import io
 import json
 import os
 import pathlib
@@ -11,6 +13,7 @@ import sys
 import tempfile
 import types
 import unittest
+from unittest import mock
 
 import bundles
 
@@ -35,13 +38,28 @@ def load_bootstrap():
 bootstrap = load_bootstrap()
 
 
-def loaded_as_launched(text=TEXT):
-    """The verifier's namespace as the bootstrap loads it, without its confinement."""
-    source, sections = bootstrap._split_sections(text)
-    namespace = {"__name__": "grindlewick_recipient"}
-    exec(compile(source, "verify_bundle", "exec"), namespace)
-    namespace["_DEFERRED_SECTIONS"].update(sections)
-    return namespace
+# Appended to the verifier's text: its main then also hands back its namespace, which the bootstrap returns.
+HANDING_BACK = b"""
+
+_verifier_main = main
+
+
+def main(argv):
+    \"\"\"Verify as the verifier does, then hand back the namespace as well.\"\"\"
+    return _verifier_main(argv), globals()
+"""
+
+
+def run_as_launched(args):
+    """Run the bootstrap's loading and main on the verifier's text in process; return status and namespace."""
+    stderr = io.StringIO()
+    fake_sys = types.SimpleNamespace(argv=["-c", REAL_OPENSSL, *map(str, args)], stderr=stderr,
+                                     stdin=types.SimpleNamespace(buffer=io.BytesIO(TEXT + HANDING_BACK)),
+                                     version_info=sys.version_info)
+    with mock.patch.object(bootstrap, "sys", fake_sys), contextlib.redirect_stdout(io.StringIO()):
+        status, namespace = bootstrap.run()
+    assert stderr.getvalue() == "", stderr.getvalue()
+    return status, namespace
 
 
 def marker_faults():
@@ -81,16 +99,20 @@ class CompiledWhenUsedTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp)
 
+    def arguments(self, name, *options):
+        """The command line that verifies one of the bundles."""
+        return [str(self.bundles[name]), "--public-key", str(self.public), *options]
+
     def verify(self, namespace, name, *options):
-        """Run the loaded verifier's main on one of the bundles; return status and standard output."""
-        status, out, err = bundles.run_main(types.SimpleNamespace(main=namespace["main"]),
-                                            [str(self.bundles[name]), "--public-key", str(self.public), *options])
+        """Run the loaded verifier's main once more, on one of the bundles; return status and standard output."""
+        status, out, err = bundles.run_main(types.SimpleNamespace(main=namespace["_verifier_main"]),
+                                            self.arguments(name, *options))
         self.assertEqual(err, "")
         return status, out
 
     def test_each_section_is_compiled_by_the_first_run_that_needs_it(self):
-        namespace = loaded_as_launched()
-        self.assertEqual(self.verify(namespace, "bundle")[0], 0)
+        status, namespace = run_as_launched(self.arguments("bundle"))
+        self.assertEqual(status, 0)
         for name in ARCHIVE_NAMES + VERDICT_NAMES:
             self.assertNotIn(name, namespace)
         status, out = self.verify(namespace, "bundle.zip", "--json")
@@ -102,16 +124,48 @@ class CompiledWhenUsedTest(unittest.TestCase):
         self.assertEqual(self.verify(namespace, "bundle.tar.gz")[0], 0)
         self.assertIs(namespace["_ZipArchive"], archive_reader, "a section was compiled twice")
 
+    def test_first_need_in_the_first_run(self):
+        for name, options, compiled in [("bundle.tar.gz", [], ARCHIVE_NAMES), ("bundle", ["--json"], VERDICT_NAMES)]:
+            with self.subTest(name, options=options):
+                status, namespace = run_as_launched(self.arguments(name, *options))
+                self.assertEqual(status, 0)
+                self.assertEqual({name: name in namespace for name in ARCHIVE_NAMES + VERDICT_NAMES},
+                                 {name: name in compiled for name in ARCHIVE_NAMES + VERDICT_NAMES})
+
     def test_functions_keep_the_file_name_and_lines_of_the_whole_file(self):
-        namespace = loaded_as_launched()
-        self.verify(namespace, "bundle.tar.gz", "--json")
-        for name in ("_open_bundle", "_open_archive", "_read_at", "_verify_tree", "_print_json", "main"):
+        status, namespace = run_as_launched(self.arguments("bundle.tar.gz", "--json"))
+        self.assertEqual(status, 0)
+        for name in ("_open_bundle", "_open_archive", "_read_at", "_verify_tree", "_print_json", "_verifier_main"):
             with self.subTest(name):
                 code = namespace[name].__code__
                 self.assertEqual((code.co_filename, code.co_firstlineno),
-                                 ("verify_bundle", getattr(self.whole, name).__code__.co_firstlineno))
+                                 ("verify_bundle", getattr(self.whole, name.replace("_verifier_", "")).__code__
+                                  .co_firstlineno))
         self.assertEqual(namespace["_TarArchive"].__init__.__code__.co_firstlineno,
                          self.whole._TarArchive.__init__.__code__.co_firstlineno)
+
+    def test_run_by_itself_compiles_what_the_run_needs(self):
+        # A copy whose entry also prints which of the sections' names the run defined.
+        copy = self.tmp / "verify_bundle.py"
+        copy.write_bytes(TEXT + b"""
+
+_verifier_entry = _run_standalone
+
+
+def _run_standalone():
+    \"\"\"Run as the verifier does, then name the sections' names that are defined.\"\"\"
+    status = _verifier_entry()
+    print(" ".join(name for name in %s if name in globals()))
+    return status
+""" % repr(ARCHIVE_NAMES + VERDICT_NAMES).encode("ascii"))
+        environment = dict(os.environ, PATH=os.path.dirname(REAL_OPENSSL) + os.pathsep + os.environ.get("PATH", ""))
+        for name, options, compiled in [("bundle", [], ()), ("bundle.zip", [], ARCHIVE_NAMES),
+                                        ("bundle", ["--json"], VERDICT_NAMES)]:
+            with self.subTest(name, options=options):
+                done = subprocess.run([PYTHON, "-B", str(copy), *self.arguments(name, *options)],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment, timeout=120)
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertEqual(done.stdout.decode().splitlines()[-1], " ".join(compiled))
 
     def test_a_whole_load_has_every_section_already(self):
         self.assertEqual(self.whole._DEFERRED_SECTIONS, {})
