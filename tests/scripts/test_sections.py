@@ -208,7 +208,7 @@ class MarkerTest(unittest.TestCase):
     def test_markers_that_do_not_pair_up_fail_to_load_in_every_mode(self):
         tmp = pathlib.Path(tempfile.mkdtemp(prefix="grindlewick-markers-"))
         self.addCleanup(shutil.rmtree, tmp)
-        label, text = marker_faults()[0]
+        text = marker_faults()[0][1]  # a section never closed
         copy = tmp / "verify_bundle.py"
         copy.write_bytes(text)
         launched = (SCRIPTS / "bootstrap.py").read_text(encoding="ascii")
