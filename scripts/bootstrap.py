@@ -17,6 +17,9 @@ _OLDEST_PYTHON = (3, 8)
 # it, and the launcher turns it back into 0: a program run in the interpreter's place that ignores its input
 # and ends with 0 gives no positive answer.
 _POSITIVE_ANSWER = 213
+# The marker lines around a verifier section that is compiled only when a run first needs it.
+_SECTION_MARKER = re.compile(b"\n# (>>>|<<<)([^\n]*)")
+_SECTION_OPENING = b" compiled when used: "
 
 
 class _ConfinedRunner:
@@ -78,6 +81,29 @@ def _reparse_point_check(historical_check):
     return check_components
 
 
+def _split_sections(source):
+    """Blank the verifier's marked sections; return that text and each section's pieces at their lines."""
+    # The verifier run by itself has its own copy (_split_sections): the scripts never import each other.
+    kept, sections, opened, start, done = [], {}, None, 0, 0
+    for marker in _SECTION_MARKER.finditer(source):
+        label = marker.group(2).rstrip(b"\r")
+        if marker.group(1) == b">>>":
+            if opened is not None or not label.startswith(_SECTION_OPENING) or label == _SECTION_OPENING:
+                raise ValueError("unbalanced section markers")
+            opened, start = label[len(_SECTION_OPENING):], marker.start() + 1
+            continue
+        if opened is None or label != b" " + opened:
+            raise ValueError("unbalanced section markers")
+        piece = source[start:marker.end()]
+        sections.setdefault(opened.decode("ascii"), []).append(b"\n" * source.count(b"\n", 0, start) + piece)
+        kept += [source[done:start], b"\n" * piece.count(b"\n")]
+        opened, done = None, marker.end()
+    if opened is not None:
+        raise ValueError("unbalanced section markers")
+    kept.append(source[done:])
+    return b"".join(kept), sections
+
+
 def _one_line(error):
     """Name an error and give its text on one line."""
     return " ".join((type(error).__name__ + ": " + str(error)).splitlines())
@@ -104,7 +130,11 @@ def run():
     # Whatever goes wrong before main runs is this interpreter failing the verifier, never a verdict on
     # the bundle: status 2 and one line, not a traceback with the status of a failed verification.
     try:
+        source, sections = _split_sections(source)
         exec(compile(source, _VERIFIER_FILE_NAME, "exec"), namespace)
+        source = None
+        if sections:
+            namespace["_DEFERRED_SECTIONS"].update(sections)
         namespace["subprocess"] = runner
         if os.name == "nt":
             historical_check = namespace["_no_symlink_components"]

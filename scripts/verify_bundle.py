@@ -5,7 +5,44 @@
 Python standard library and the OpenSSL tool only; nothing is written and nothing is fetched.
 """
 
+import re
 import sys
+
+# The marker lines around a section that is compiled only when a run first needs it.
+_SECTION_MARKER = re.compile(b"\n# (>>>|<<<)([^\n]*)")
+_SECTION_OPENING = b" compiled when used: "
+_DEFERRED_SECTIONS = {}  # a section's name -> its pieces' texts, filled by a loader that left them out
+
+
+def _split_sections(source):
+    """Split this file's text into the text to compile at load, each marked section's lines left empty, and
+    each section's pieces by name, each after as many newlines as lines stand before it in the file."""
+    kept, sections, opened, start, done = [], {}, None, 0, 0
+    for marker in _SECTION_MARKER.finditer(source):
+        label = marker.group(2).rstrip(b"\r")
+        if marker.group(1) == b">>>":
+            if opened is not None or not label.startswith(_SECTION_OPENING) or label == _SECTION_OPENING:
+                raise ValueError("unbalanced section markers")
+            opened, start = label[len(_SECTION_OPENING):], marker.start() + 1
+            continue
+        if opened is None or label != b" " + opened:
+            raise ValueError("unbalanced section markers")
+        piece = source[start:marker.end()]
+        sections.setdefault(opened.decode("ascii"), []).append(b"\n" * source.count(b"\n", 0, start) + piece)
+        kept += [source[done:start], b"\n" * piece.count(b"\n")]
+        opened, done = None, marker.end()
+    if opened is not None:
+        raise ValueError("unbalanced section markers")
+    kept.append(source[done:])
+    return b"".join(kept), sections
+
+
+def _load_section(name):
+    """Define a section's names that the loader left out, once; after a whole load this does nothing."""
+    # Under the same file name as the rest, and at the file's own line numbers.
+    for piece in _DEFERRED_SECTIONS.pop(name, ()):
+        exec(compile(piece, _load_section.__code__.co_filename, "exec"), globals())
+
 
 if __name__ == "__main__":
     # Running by itself. An interpreter older than 3.8 is refused before anything else here runs (this
@@ -19,7 +56,10 @@ if __name__ == "__main__":
     _entry = None
     try:
         with open(__file__, "rb") as _handle:
-            exec(compile(_handle.read(), __file__, "exec"), _namespace)
+            _source, _sections = _split_sections(_handle.read())
+        exec(compile(_source, __file__, "exec"), _namespace)
+        _namespace["_DEFERRED_SECTIONS"].update(_sections)
+        _source = _sections = None
         _entry = _namespace["_run_standalone"]
     except MemoryError:
         pass  # reported below, once the error and what was half loaded are gone
@@ -46,17 +86,14 @@ import json
 import mmap
 import operator
 import os
-import re
 import shutil
 import signal
 import stat
-import struct
 import subprocess
 import tempfile
 import threading
 import types
 import unicodedata
-import zlib
 from pathlib import Path
 
 # Reading order. `main` parses the command line and runs `_verify_cryptographic`, which checks, in this
@@ -72,6 +109,19 @@ from pathlib import Path
 # bundle with its manifest in the tree the verification opened.
 # The sections below follow the same order as the layers they build: JSON, file access, archives,
 # OpenSSL, the bundle format, the key scan, the pipeline, and last the entry that runs this file by itself.
+#
+# Sections compiled when used. What only some runs need stands between a line that reads
+# "# >>> compiled when used: NAME" and one that reads "# <<< NAME": the archive readers ("archive", in two
+# pieces around `_open_bundle`, which a directory needs), the extraction ("extraction"), the --json verdict
+# ("json-verdict") and the explanation ("explanation"). The loaders (the bootstrap, for the text it
+# receives, and the entry at the top of this file when it runs by itself) compile the text with those lines
+# left empty, so every other line keeps its number, and keep each section's text (`_split_sections`). Where
+# a run first needs a section it calls `_load_section(NAME)`, which compiles that text at its own lines into
+# this namespace, once: `_open_bundle` for a bundle that is no directory, `_verify_and_print` for --extract,
+# --json and --explain. Loaded whole, as the producer and the tests load it, every section is there at once
+# and `_load_section` does nothing. So a section only defines names; code outside
+# it reaches them only after that call; what only it uses is imported within it. Markers that do not pair
+# up fail the load.
 #
 # Two module names are seams that are replaced at run time, which is why every function looks them up
 # when it runs and none keeps a copy:
@@ -887,6 +937,11 @@ def _walk(tree, names, expected_directories, explanation=None):
 # one form, and a header's other numbers only the forms that tar programs write; pax headers hold only the
 # records a bundle needs; and every bound below is checked before the read that it guards.
 
+# >>> compiled when used: archive
+import struct
+import zlib
+
+
 class _Record(struct.Struct):
     """A little-endian binary record of a file format: a struct.Struct whose fields have names and offsets."""
 
@@ -1054,6 +1109,7 @@ class _Member:
         self.kept = None
         self.path = None  # the bundle path name, or None for the root and the top-level directory
         self.foreign = None  # beside the bundle's top-level directory: the top-level name it lies below
+# <<< archive
 
 
 def _open_bundle(root):
@@ -1064,11 +1120,13 @@ def _open_bundle(root):
         except OSError as error:
             if error.errno != errno.ENOTDIR:
                 raise _system_error(error, root) from None
+        _load_section("archive")
         archive = _open_archive(root)
         if archive is None:
             raise _Refusal("bundle is neither a directory nor a supported archive (.zip, ustar/pax/GNU .tar, .tar.gz)",
                            "bundle")
         return archive
+    _load_section("archive")  # without descriptors a directory is known as one only once it is no archive
     archive = _open_archive(root)
     if archive is None and not stat.S_ISDIR(os.lstat(root).st_mode):
         raise _Refusal("bundle is neither a directory nor a supported archive (.zip, ustar/pax/GNU .tar, .tar.gz)",
@@ -1076,6 +1134,7 @@ def _open_bundle(root):
     return _Tree(root, None) if archive is None else archive
 
 
+# >>> compiled when used: archive
 def _open_archive(root):
     """Open root as an archive when it is a regular file that holds one; None when it is anything else."""
     try:
@@ -2161,6 +2220,7 @@ class _StreamData(_MemberData):
 
     def intact(self):
         """A tar holds no check of its members' data beyond what the manifest's digests check."""
+# <<< archive
 
 
 # Ed25519 through the OpenSSL tool
@@ -2631,6 +2691,7 @@ def _holds_private_key(data):
     return scan.found
 
 
+# >>> compiled when used: extraction
 # Extraction into a new directory
 
 # With --extract DIR the bundle's bytes are written as the checks read them, never read a second time,
@@ -3006,6 +3067,7 @@ def _extract_verified(bundle_path, public_key, extract_path, progress=None):
     if extraction.failure is not None:
         return None, [], extraction, extraction.failure
     return verified, failures, extraction, None
+# <<< extraction
 
 
 # Verification pipeline and command line
@@ -3235,6 +3297,7 @@ def verify_bundle(bundle_path, public_key):
     return _verification(bundle_path, public_key)[1]
 
 
+# >>> compiled when used: json-verdict
 def _verdict_object(bundle_path, verified, failures):
     """Build the verdict that --json prints from what this run verified, or from its failure."""
     if verified is None:
@@ -3281,6 +3344,7 @@ def _print_json(value):
     sys.stdout.flush()
     binary.write(line.encode("ascii"))
     binary.flush()
+# <<< json-verdict
 
 
 def _help_text():
@@ -3322,14 +3386,19 @@ def _verify_and_print(arguments):
         if getattr(arguments, "extract", None) is None:
             verified, failures = _verification(arguments.bundle, arguments.public_key, progress)
         else:
+            _load_section("extraction")
             verified, failures, extraction, error = _extract_verified(
                 arguments.bundle, arguments.public_key, arguments.extract, progress)
             if error is not None:
                 # No verdict on the bundle: DIR was refused, or writing it failed. Text also under --json.
                 print(str(error), file=sys.stderr)
                 return 2
-        explanation = _explain(verified, progress) if explain else None
+        explanation = None
+        if explain:
+            _load_section("explanation")
+            explanation = _explain(verified, progress)
         if arguments.json:
+            _load_section("json-verdict")
             verdict = _verdict_object(arguments.bundle, verified, failures)
             if failures:
                 verdict.update(_failure_object(progress.failure, progress.step))
@@ -3359,6 +3428,7 @@ def _verify_and_print(arguments):
     return None
 
 
+# >>> compiled when used: explanation
 # Explanation of a verdict
 #
 # With --explain, once the verdict is decided, the bundle is compared with its manifest as far as it can be:
@@ -3497,6 +3567,7 @@ def _explain_signature(tree, manifest_raw, trusted, explanation):
         explanation.signature = "failed"
         return
     explanation.signature = "verified"
+# <<< explanation
 
 
 # Running by itself

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """End to end: verifications through the built launcher with the real interpreter and OpenSSL."""
 
+import json
 import os
 import pathlib
 import shutil
@@ -221,6 +222,47 @@ class ExampleBundleTest(unittest.TestCase):
         repo = pathlib.Path(__file__).resolve().parents[2]
         done = run_launcher("examples/bundle", "--public-key", "examples/trusted-public.pem", cwd=repo)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, SUCCESS, b""))
+
+
+def run_bootstrap(*args):
+    """Run the bootstrap as the launcher starts it, the verifier text on its standard input; return the run."""
+    return subprocess.run([PYTHON, "-I", "-B", "-c", (REPO / "scripts" / "bootstrap.py").read_text(encoding="ascii"),
+                           OPENSSL, *map(str, args)], input=(REPO / "scripts" / "verify_bundle.py").read_bytes(),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+
+
+@unittest.skipUnless(launcher(), "the launcher is not built")
+class EveryShapeInEveryModeTest(unittest.TestCase):
+    """Directory, ZIP and .tar.gz bundles, as text and as --json, verify however the verifier is loaded."""
+
+    # The launcher and the bootstrap compile the archive readers and the --json verdict only when a run needs
+    # them; so does the script run by itself.
+
+    def test_every_shape_verifies(self):
+        tmp = pathlib.Path(tempfile.mkdtemp(prefix="grindlewick-e2e-shapes-"))
+        self.addCleanup(shutil.rmtree, tmp)
+        private, public = bundles.make_key(tmp)
+        made = {name: bundles.make_bundle(tmp, key=private, attachments={"notes.md": b"# notes\n"}, name=name)
+                for name in ("bundle", "bundle.zip", "bundle.tar.gz")}
+        cases = [
+            ("bundle", [], None),
+            ("bundle.zip", [], None),
+            ("bundle.tar.gz", [], None),
+            ("bundle", ["--json"], None),
+            ("bundle.zip", ["--json"], "zip"),
+        ]
+        modes = [("launcher", run_launcher, 0), ("by itself", run_script, 0), ("bootstrap", run_bootstrap, 213)]
+        for name, options, archive in cases:
+            for mode, run, status in modes:
+                with self.subTest(name, options=options, mode=mode):
+                    done = run(made[name], "--public-key", public, *options)
+                    self.assertEqual((done.returncode, done.stderr), (status, b""))
+                    if not options:
+                        self.assertEqual(done.stdout, SUCCESS)
+                        continue
+                    verdict = json.loads(done.stdout)
+                    self.assertEqual((verdict["verified"], verdict["bundle"], verdict.get("archive")),
+                                     (True, str(made[name]), archive))
 
 
 if __name__ == "__main__":
