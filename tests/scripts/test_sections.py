@@ -22,9 +22,12 @@ PYTHON = os.environ.get("GRINDLEWICK_PYTHON") or os.path.realpath(sys.executable
 REAL_OPENSSL = os.environ.get("GRINDLEWICK_TEST_OPENSSL") or shutil.which("openssl")
 TEXT = (SCRIPTS / "verify_bundle.py").read_bytes()
 UNBALANCED = "Verifier dependency failed: ValueError: unbalanced section markers\n"
-# Names that only the archive readers and the --json verdict define.
+# Names that only the archive readers, the --json verdict, the extraction and the explanation define.
 ARCHIVE_NAMES = ("_open_archive", "_ZipArchive", "_TarArchive", "_InflatedStream", "_ZIP_LOCAL", "struct", "zlib")
 VERDICT_NAMES = ("_verdict_object", "_print_json")
+EXTRACTION_NAMES = ("_Extraction", "_extract_verified")
+EXPLANATION_NAMES = ("_Explanation", "_explain")
+SECTION_NAMES = ARCHIVE_NAMES + VERDICT_NAMES + EXTRACTION_NAMES + EXPLANATION_NAMES
 
 
 def load_bootstrap():
@@ -119,18 +122,21 @@ class CompiledWhenUsedTest(unittest.TestCase):
         self.assertEqual((status, json.loads(out)["archive"]), (0, "zip"))
         for name in ARCHIVE_NAMES + VERDICT_NAMES:
             self.assertIn(name, namespace)
-        self.assertEqual(namespace["_DEFERRED_SECTIONS"], {})
+        self.assertEqual(sorted(namespace["_DEFERRED_SECTIONS"]), ["explanation", "extraction"])
         archive_reader = namespace["_ZipArchive"]
         self.assertEqual(self.verify(namespace, "bundle.tar.gz")[0], 0)
         self.assertIs(namespace["_ZipArchive"], archive_reader, "a section was compiled twice")
 
     def test_first_need_in_the_first_run(self):
-        for name, options, compiled in [("bundle.tar.gz", [], ARCHIVE_NAMES), ("bundle", ["--json"], VERDICT_NAMES)]:
+        cases = [("bundle.tar.gz", [], ARCHIVE_NAMES), ("bundle", ["--json"], VERDICT_NAMES),
+                 ("bundle", ["--explain"], EXPLANATION_NAMES),
+                 ("bundle", ["--extract", str(self.tmp / "extracted")], EXTRACTION_NAMES)]
+        for name, options, compiled in cases:
             with self.subTest(name, options=options):
                 status, namespace = run_as_launched(self.arguments(name, *options))
                 self.assertEqual(status, 0)
-                self.assertEqual({name: name in namespace for name in ARCHIVE_NAMES + VERDICT_NAMES},
-                                 {name: name in compiled for name in ARCHIVE_NAMES + VERDICT_NAMES})
+                self.assertEqual({name: name in namespace for name in SECTION_NAMES},
+                                 {name: name in compiled for name in SECTION_NAMES})
 
     def test_functions_keep_the_file_name_and_lines_of_the_whole_file(self):
         status, namespace = run_as_launched(self.arguments("bundle.tar.gz", "--json"))
@@ -183,7 +189,7 @@ class MarkerTest(unittest.TestCase):
         verifier = bundles.verifier()
         source, sections = bootstrap._split_sections(TEXT)
         self.assertEqual(verifier._split_sections(TEXT), (source, sections))
-        self.assertEqual(sorted(sections), ["archive", "json-verdict"])
+        self.assertEqual(sorted(sections), ["archive", "explanation", "extraction", "json-verdict"])
         self.assertEqual(source.count(b"\n"), TEXT.count(b"\n"))
         # Laid over the empty lines left in the text to compile, the pieces give back the whole file.
         rebuilt = source.split(b"\n")
