@@ -1098,8 +1098,8 @@ class _ArchiveFault(_Refusal):
 class _Member:
     """One archive member as listed: its name and kind, its data's size and where that data lies."""
 
-    __slots__ = ("name", "kind", "size", "offset", "packed", "method", "crc", "start", "end", "kept", "path",
-                 "foreign")
+    __slots__ = ("name", "kind", "size", "offset", "packed", "method", "crc", "start", "end", "kept", "digest",
+                 "path", "foreign")
 
     def __init__(self, name, kind, size):
         """Hold the member's name as stored (decoded), its kind and its data's size."""
@@ -1107,13 +1107,17 @@ class _Member:
         self.kind = kind
         self.size = size
         self.kept = None
+        self.digest = None  # a file whose data the listing checked: its SHA-256 and whether it holds a key
         self.path = None  # the bundle path name, or None for the root and the top-level directory
         self.foreign = None  # beside the bundle's top-level directory: the top-level name it lies below
 # <<< archive
 
 
-def _open_bundle(root):
-    """Open the bundle at root once: a directory as a _Tree, a regular file that holds an archive as one."""
+def _open_bundle(root, rereads=False):
+    """Open the bundle at root once: a directory as a _Tree, a regular file that holds an archive as one.
+
+    rereads: whether a pass after the listing reads the files again, as an extraction does to write them as
+    they are checked; without one, a .tar.gz has its files checked as its listing inflates them."""
     if _DESCRIPTORS:
         try:
             return _Tree(root, _open_directory(root))
@@ -1121,13 +1125,13 @@ def _open_bundle(root):
             if error.errno != errno.ENOTDIR:
                 raise _system_error(error, root) from None
         _load_section("archive")
-        archive = _open_archive(root)
+        archive = _open_archive(root, rereads)
         if archive is None:
             raise _Refusal("bundle is neither a directory nor a supported archive (.zip, ustar/pax/GNU .tar, .tar.gz)",
                            "bundle")
         return archive
     _load_section("archive")  # without descriptors a directory is known as one only once it is no archive
-    archive = _open_archive(root)
+    archive = _open_archive(root, rereads)
     if archive is None and not stat.S_ISDIR(os.lstat(root).st_mode):
         raise _Refusal("bundle is neither a directory nor a supported archive (.zip, ustar/pax/GNU .tar, .tar.gz)",
                        "bundle")
@@ -1135,8 +1139,10 @@ def _open_bundle(root):
 
 
 # >>> compiled when used: archive
-def _open_archive(root):
-    """Open root as an archive when it is a regular file that holds one; None when it is anything else."""
+def _open_archive(root, rereads=False):
+    """Open root as an archive when it is a regular file that holds one; None when it is anything else.
+
+    Unless rereads, a .tar.gz checks its files' data as its listing inflates them."""
     try:
         status = os.lstat(root)
     except OSError:
@@ -1157,7 +1163,7 @@ def _open_archive(root):
         if head.startswith(_ZIP_LOCAL):
             archive = _ZipArchive(root, handle, status.st_size)
         elif head.startswith(_GZIP_MAGIC):
-            archive = _TarArchive(root, handle, status.st_size, True)
+            archive = _TarArchive(root, handle, status.st_size, True, not rereads)
         elif _tar_header(head) is not None:
             archive = _TarArchive(root, handle, status.st_size, False)
         elif head and _zip_end_at(handle, status.st_size) is not None:
@@ -1354,7 +1360,7 @@ class _Archive:
         failures = {}
         payloads = {}
         checked = set()
-        with self._faults(), self._data_pass() as open_member:
+        with self._faults(), self._listed_pass(records, writer) as check:
             for member in self._members:
                 record = records.get(member.path) if member.kind == "file" else None
                 if record is None:
@@ -1364,8 +1370,8 @@ class _Archive:
                     failures[member.path] = _mismatch(member.path)  # longer than listed: a changed file
                     continue
                 try:
-                    with self._faults(member), open_member(member, record["size"]) as handle:
-                        kept = _check_listed_content(handle, member.path, record, buffer, handle.intact, writer)
+                    with self._faults(member):
+                        kept = check(member, record, buffer)
                 except _ArchiveFault:
                     raise
                 except ValueError as error:
@@ -1379,6 +1385,18 @@ class _Archive:
             if name in failures:
                 raise failures[name]
         return payloads
+
+    @contextlib.contextmanager
+    def _listed_pass(self, records, writer):
+        """Yield the check of one listed member's data against its record, read in a pass over the members."""
+        with self._data_pass() as open_member:
+
+            def check(member, record, buffer):
+                """Read the member's data and check it; return its bytes when they are kept."""
+                with open_member(member, record["size"]) as handle:
+                    return _check_listed_content(handle, member.path, record, buffer, handle.intact, writer)
+
+            yield check
 
 
 class _ZipArchive(_Archive):
@@ -1728,12 +1746,14 @@ class _ZipData(_MemberData):
 class _TarArchive(_Archive):
     """A bundle in a tar file, or in a gzip member that holds one: listed from the front, header by header."""
 
-    def __init__(self, root, handle, size, compressed):
-        """List the members and check the stream's structure."""
+    def __init__(self, root, handle, size, compressed, digests=False):
+        """List the members and check the stream's structure; with digests, also hash and scan each file's
+        data as the listing passes it, so that a gzip member is inflated once."""
         super().__init__(root, handle)
         self.kind = "tar.gz" if compressed else "tar"
         self._size = size
         self._compressed = compressed
+        self._digests = digests
         if compressed and _read_at(handle, _GZIP_FLAGS, 1)[0] & _GZIP_EXTRA_FLAG:
             raise ValueError("invalid bundle archive")  # an extra field can carry a whole other archive
         # A ZIP end record near the end makes the file a ZIP to ZIP readers, unless it is a listed file's.
@@ -1777,6 +1797,8 @@ class _TarArchive(_Archive):
         long_name = None
         top = None
         kept = set()  # names whose first member's bytes were kept
+        retained = set()  # of the files kept for the checks after the listed files, those kept so far
+        buffer = bytearray()  # the other files' data passes through it, grown to the largest piece needed
         extensions = 0  # bytes of pax headers and long names so far
         while True:
             block = stream.read(_TAR_BLOCK)
@@ -1841,6 +1863,16 @@ class _TarArchive(_Archive):
                     kept.add(member.name)
                     member.kept = stream.read(size)
                     size = 0
+                elif kind == "file" and self._digests:
+                    # Each file is hashed and scanned now, its results compared once the manifest is read;
+                    # report.json and public.pem, needed after that, are kept (once each, within their limits).
+                    keep = early in _RETAINED and size <= _SIZE_LIMITS[early] and early not in retained
+                    if keep:
+                        retained.add(early)
+                    elif len(buffer) < min(size, READ_PIECE_BYTES):
+                        buffer = bytearray(min(size, READ_PIECE_BYTES))
+                    member.digest, member.kept = _digested(stream, size, buffer, keep)
+                    size = 0
             stream.skip(size + (-member.size % _TAR_BLOCK))
             self._members.append(member)
             self._reading = None
@@ -1862,6 +1894,17 @@ class _TarArchive(_Archive):
             return bytes(data)
         return member.kept
 
+    def _listed_pass(self, records, writer):
+        """Yield the check of one listed member: against what the listing found, when it checked every listed
+        file (and kept those needed later); else in a pass of its own."""
+        listed = (member for member in self._members if member.kind == "file" and member.path in records)
+        if writer is None and all(
+                member.digest is not None and (member.path not in _RETAINED or member.kept is not None
+                                               or member.size > records[member.path]["size"])
+                for member in listed):
+            return contextlib.nullcontext(_listed_outcome)
+        return super()._listed_pass(records, writer)
+
     @contextlib.contextmanager
     def _data_pass(self):
         """Pass over the tar once more from its start, reading the members' data in member order."""
@@ -1879,6 +1922,46 @@ class _TarArchive(_Archive):
         # zlib has checked the inflated bytes against.
         if stream.finish(True) != self._ending:
             raise _ArchiveFault("invalid bundle archive")
+
+
+def _digested(stream, size, buffer, keep):
+    """Read a member's size bytes through buffer, or whole when keep, hashing them and scanning them for a
+    private key as _check_listed_content does; return the digest and whether one was found, and the bytes
+    when keep."""
+    digest = hashlib.sha256()
+    scan = _PrivateKeyScan()
+    if keep:
+        kept = bytearray(size)
+        if _read_into(stream, kept, 0, size) != size:
+            raise _ArchiveFault("invalid bundle archive")
+        digest.update(kept)
+        for start in range(0, size, READ_PIECE_BYTES):
+            piece = kept[start:start + READ_PIECE_BYTES]
+            scan.feed(piece, len(piece))
+        return (digest.hexdigest(), scan.found), kept
+    view = memoryview(buffer)
+    left = size
+    while left:
+        count = _read_into(stream, buffer, 0, min(len(buffer), left))
+        if not count:
+            raise _ArchiveFault("invalid bundle archive")
+        digest.update(buffer if count == len(buffer) else view[:count])  # PyPy copies a view it is handed
+        scan.feed(buffer, count)
+        left -= count
+    return (digest.hexdigest(), scan.found), None
+
+
+def _listed_outcome(member, record, buffer):
+    """Check a listed member against its record by what the listing found in its data; return its bytes
+    when they are kept. Its failures are those of _check_listed_content, in the same order."""
+    sha256, found = member.digest
+    if member.size != record["size"] or sha256 != record["sha256"]:
+        raise _mismatch(member.path)
+    if found:
+        refusal = _Refusal("private key material is present in bundle", "private-key", member.path)
+        refusal.difference = "private-key"
+        raise refusal
+    return member.kept if member.path in _RETAINED else None
 
 
 def _tar_header(block):
@@ -3216,7 +3299,7 @@ def _verify_cryptographic(bundle_path, public_key, progress=None, extraction=Non
     trusted_der = _public_der(trusted)
     progress.trusted, progress.trusted_der = trusted, trusted_der
     progress.step = "bundle"
-    tree = _open_bundle(root)
+    tree = _open_bundle(root, extraction is not None)
     try:
         return _verify_tree(tree, trusted, trusted_der, progress, extraction)
     finally:

@@ -6,6 +6,7 @@ import io
 import json
 import os
 import pathlib
+import shutil
 import struct
 import subprocess
 import sys
@@ -376,6 +377,56 @@ class ArchiveTest(unittest.TestCase):
             with self.subTest(label):
                 self.assertEqual(self.verify(self.archive(data)),
                                  ["bundle file size or hash mismatch: attachments/a.txt"])
+
+    def test_tar_gz_files_judged_as_in_a_zip_file(self):
+        # A .tar.gz has its files hashed and scanned as it is listed and judged once the manifest is read; a
+        # ZIP file is read member by member: the two give one verdict and one explanation.
+        begin = b"-----BEGIN EC PRIVATE KEY-----\n"
+
+        def write(name, content):
+            return lambda bundle: (bundle / name).write_bytes(content)
+
+        def update(name, content):
+            return lambda bundle: bundles.update_file(bundle, name, content, self.key)
+
+        report = (self.bundle / "report.json").read_bytes()
+        mac_folder = [Entry("__MACOSX", "dir"), Entry("__MACOSX/._a.txt", data=b"\0\5\26\7")]
+        cases = [
+            ("a private key in an attachment", update("attachments/a.txt", b"x " + begin), [],
+             "private key material is present in bundle: attachments/a.txt"),
+            ("a private key in report.json", update("report.json", bundles.report_bytes(note=begin.decode())), [],
+             "private key material is present in bundle: report.json"),
+            ("a changed attachment that holds a private key", write("attachments/a.txt", begin), [],
+             "bundle file size or hash mismatch: attachments/a.txt"),
+            ("an attachment cut short", write("attachments/z.bin", bytes(255)), [],
+             "bundle file size or hash mismatch: attachments/z.bin"),
+            ("report.json longer than listed", write("report.json", report + b" "), [],
+             "bundle file size or hash mismatch: report.json"),
+            ("another key in public.pem", update("public.pem", self.other_public.read_bytes()), [],
+             "embedded public key differs from trusted public key"),
+            ("report anchors differ", update("report.json", bundles.report_bytes(contract_sha256="00" * 32)), [],
+             None),
+            # The bundle's directory not first: nothing kept as the listing passed it, read in a pass of its own.
+            ("a desktop archiver's folder first, an attachment changed", write("attachments/a.txt", b"omega\n"),
+             mac_folder, "unexpected bundle directory: __MACOSX"),
+        ]
+        for label, damage, before, message in cases:
+            with self.subTest(label):
+                bundle = self.base / "judged"
+                shutil.rmtree(bundle, ignore_errors=True)
+                shutil.copytree(self.bundle, bundle)
+                damage(bundle)
+                members = before + entries(bundle)
+                seen = []
+                for data in (zip_bytes(members), tar_bytes(members, compressed=True)):
+                    path = self.archive(data)
+                    status, out, err = bundles.run_main(verifier, ["--explain", "--public-key", str(self.trusted),
+                                                                   str(path)])
+                    seen.append((status, out, err.replace(str(path), "BUNDLE")))
+                self.assertEqual(seen[1], seen[0])
+                self.assertEqual(seen[1][0], 1)
+                if message is not None:
+                    self.assertEqual(self.verify(path), [message])
 
     def test_many_members_refused_before_any_list_is_built(self):
         # A central directory of 300,000 entries (one member's, repeated) behind ZIP64 end records.
