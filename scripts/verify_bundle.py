@@ -618,20 +618,43 @@ class _Tree:
         """Return the descriptor of the directory name ("" for the root), each segment opened in its parent."""
         if self.descriptor is None:
             return None
-        segments = name.split("/") if name else []
+        if not name:
+            self.close_chain()
+            return self.descriptor
+        chain = self._chain
         # The deepest directory of the chain that name lies in: the chain is a line of ancestors.
-        kept = min(len(segments), len(self._chain))
-        while kept and not (name == self._chain[kept - 1][0] or name.startswith(self._chain[kept - 1][0] + "/")):
+        kept = len(chain)
+        while kept and not (name == chain[kept - 1][0] or name.startswith(chain[kept - 1][0] + "/")):
             kept -= 1
         self.close_chain(kept)
-        for depth in range(kept, len(segments)):
-            parent = self._chain[-1][1] if self._chain else self.descriptor
+        if kept and chain[-1][0] == name:
+            return chain[-1][1]
+        reached = chain[-1][0] if chain else ""
+        for segment in name[len(reached) + 1 if reached else 0:].split("/"):
+            reached = reached + "/" + segment if reached else segment
+            parent = chain[-1][1] if chain else self.descriptor
             try:
-                descriptor = os.open(segments[depth], _DIRECTORY_FLAGS, dir_fd=parent)
+                descriptor = os.open(segment, _DIRECTORY_FLAGS, dir_fd=parent)
             except OSError as error:
-                raise _system_error(error, self.root.joinpath(*segments[:depth + 1])) from None
-            self._chain.append(("/".join(segments[:depth + 1]), descriptor))
-        return self._chain[-1][1] if self._chain else self.descriptor
+                raise _system_error(error, self.path_of(reached)) from None
+            chain.append((reached, descriptor))
+        return chain[-1][1]
+
+    def descend(self, name):
+        """Return the descriptor of the directory name below the root, opened in its parent's descriptor when
+        that is the root's or the chain's last, as it is for each directory a walk in path order lists."""
+        parent, _, segment = name.rpartition("/")
+        chain = self._chain
+        while chain and chain[-1][0] != parent:
+            os.close(chain.pop()[1])
+        if parent and not chain:
+            return self.directory(name)
+        try:
+            descriptor = os.open(segment, _DIRECTORY_FLAGS, dir_fd=chain[-1][1] if chain else self.descriptor)
+        except OSError as error:
+            raise _system_error(error, self.path_of(name)) from None
+        chain.append((name, descriptor))
+        return descriptor
 
     def parent_of(self, path):
         """Return the descriptor of the directory holding path, a path below the root."""
@@ -850,18 +873,22 @@ def _expected_directories(names):
     return directories
 
 
-def _entry_mode(entry, tree, prefix):
-    """Return a listed entry's mode, links not followed; an error names the entry's absolute path."""
-    if tree.descriptor is None:
-        return entry.stat(follow_symlinks=False).st_mode
+def _entry_kind(entry, tree, prefix):
+    """Return the kind of a listed entry, as the inventory tells them, links not followed: from the type the
+    listing gave where it gave one, else from its status; an error names the entry's absolute path."""
     try:
-        return entry.stat(follow_symlinks=False).st_mode
+        if entry.is_symlink():
+            return "link"
+        if entry.is_dir(follow_symlinks=False):
+            return "directory"
+        if entry.is_file(follow_symlinks=False):
+            return "file"
+        # Something else, or an entry gone since the listing: its status tells which, or fails.
+        mode = entry.stat(follow_symlinks=False).st_mode
     except OSError as error:
+        if tree.descriptor is None:
+            raise
         raise _system_error(error, tree.path_of(prefix) / entry.name) from None
-
-
-def _entry_kind(mode):
-    """Return the kind of a listed entry's mode, as the inventory tells them."""
     if stat.S_ISLNK(mode):
         return "link"
     if stat.S_ISDIR(mode):
@@ -873,14 +900,20 @@ def _walk(tree, names, expected_directories, explanation=None):
     """List the tree's expected directories depth first, in path order, and require exactly the expected files.
 
     A listing's faults are weighed once it is read: the first in path order is raised, or with explanation
-    every one goes to it. The order of the system's listing decides nothing.
+    every one goes to it. The order of the system's listing decides nothing. The names passed the name rules.
     """
+    # Below the root, a directory to list was just listed as one in its parent, links not followed, and is
+    # opened in its parent's descriptor without following a link: the base check would only look again.
+    checked_by_listing = tree.descriptor is not None and _no_symlink_components is _BASE_LINK_CHECK
     found = set()
     pending = [""]
     while pending:
         prefix = pending.pop()
-        tree.check_links(prefix, True)  # its parent was checked before it
-        descriptor = tree.directory(prefix)
+        if prefix and checked_by_listing:
+            descriptor = tree.descend(prefix)
+        else:
+            tree.check_links(prefix, True)  # its parent was checked before it
+            descriptor = tree.directory(prefix)
         if descriptor is None:
             listing = os.scandir(tree.path_of(prefix))
         else:
@@ -890,24 +923,26 @@ def _walk(tree, names, expected_directories, explanation=None):
                 raise _system_error(error, tree.path_of(prefix)) from None
         first = None
         below = []
+        base = prefix + "/" if prefix else ""
         with listing:
             for count, entry in enumerate(listing):
                 if count >= MAX_LISTED_ENTRIES and (first is not None or explanation is not None and
                                                     explanation.count):
                     break
-                mode = _entry_mode(entry, tree, prefix)
-                name = (prefix + "/" if prefix else "") + entry.name
-                kind = _entry_kind(mode)
-                refusal = _entry_refusal(kind, name, names, expected_directories, prefix)
-                if refusal is not None:
-                    if explanation is not None:
-                        explanation.add(refusal)
-                    elif first is None or name < first.path:
-                        first = refusal
-                elif kind == "directory":
+                kind = _entry_kind(entry, tree, prefix)
+                name = base + entry.name
+                # An expected name passed the name rules; any other is refused, and how is weighed.
+                if kind == "directory" and name in expected_directories:
                     below.append(name)
-                else:
+                    continue
+                if kind == "file" and name in names:
                     found.add(name)
+                    continue
+                refusal = _entry_refusal(kind, name, names, expected_directories, prefix)
+                if explanation is not None:
+                    explanation.add(refusal)
+                elif first is None or name < first.path:
+                    first = refusal
         if first is not None:
             raise first
         pending.extend(sorted(below, reverse=True))
