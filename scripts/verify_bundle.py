@@ -1121,7 +1121,23 @@ _MEMBER_NAME_KEPT = 2 * MAX_PATH_CHARACTERS + 3
 _INFLATE_PIECE_BYTES = 64 * 1024
 # Files whose bytes are needed before the listed files are checked: a tar listing keeps them as it passes.
 _EARLY_FILES = {MANIFEST_NAME: MAX_MANIFEST_BYTES, SIGNATURE_NAME: MAX_SIGNATURE_BYTES}
-_MISSING = object()
+
+
+class _PathDirectories:
+    """The directories on the paths of names, as _expected_directories finds them, told by a search of the
+    names in order: a deep bundle's thousands of directories cost no string and no set entry each."""
+
+    def __init__(self, names):
+        """Keep the names in order; refuse a name that is also a directory on another one's path."""
+        self._names = sorted(names)
+        if any(name in self for name in self._names):
+            raise ValueError("missing or extra bundle files")
+
+    def __contains__(self, directory):
+        """Tell whether some name lies below directory."""
+        below = directory + "/"
+        at = bisect.bisect_left(self._names, below)
+        return at < len(self._names) and self._names[at].startswith(below)
 
 
 class _ArchiveFault(_Refusal):
@@ -1227,7 +1243,8 @@ class _Archive:
         self._handle = handle
         self._members = []
         self._top = None
-        self._paths = {}
+        self._paths = {}  # each bundle path name's first member
+        self._twice = set()  # the path names of more than one member
         self._reading = None  # while a member's headers are read, its name as stored
 
     def close(self):
@@ -1276,6 +1293,7 @@ class _Archive:
                 # bundle's is the first that holds a manifest, and the others are entries it does not expect.
                 self._top = next((name[:-len(MANIFEST_NAME) - 1] for name in names
                                   if name.endswith("/" + MANIFEST_NAME) and name.count("/") == 1), None)
+        del names  # the names as stored go once the members have their paths
         top = self._top
         for member in self._members:
             if member.name is None:
@@ -1292,15 +1310,20 @@ class _Archive:
             else:
                 path = ""  # the top-level name held by something other than a directory: the root itself
             member.path = path
-            self._paths[path] = _MISSING if path in self._paths else member
+            if path in self._paths:
+                self._twice.add(path)
+            else:
+                self._paths[path] = member
+            if path and top is not None:
+                member.name = None  # from here on only its path is read: the name as stored need not stay
 
     def _named(self, name):
         """Return the one regular member name; refuse it as the inventory would when it is not that."""
-        member = self._paths.get(name, _MISSING)
-        if member is _MISSING:
-            if name in self._paths:  # listed twice: the second is the extra one
-                raise _Refusal(_MISSING_TEXT, None, name, "extra " + _shown_name(name))
+        member = self._paths.get(name)
+        if member is None:
             raise _missing_refusal(name)
+        if name in self._twice:  # listed twice: the second is the extra one
+            raise _Refusal(_MISSING_TEXT, None, name, "extra " + _shown_name(name))
         if member.kind != "file":
             raise _entry_refusal(member.kind, name, (), ())
         return member
@@ -1328,13 +1351,12 @@ class _Archive:
             explanation.add(refusal)
 
         names = set(names)
-        expected_directories = _expected_directories(names)
+        expected_directories = _PathDirectories(names)
         if self._top is not None:
             try:
                 _safe_name(self._top)
             except ValueError as error:
                 fault(_Refusal(str(error), "inventory", self._top))
-        seen = set()
         roots = set()  # the root's own entries, by the name each stands under: its top-level directory or "./"
         foreign = set()
         found = set()
@@ -1360,15 +1382,13 @@ class _Archive:
                     roots.add(member.name)
                 continue
             # "" is the top-level directory's name, or "./", held by something else: the root, not a name.
-            if name and name in seen:
+            if name and name in self._twice and self._paths[name] is not member:  # an earlier member had it
                 refusal = _entry_refusal(member.kind, name, (), ())
                 if refusal.difference != "unsafe-name":  # an unsafe name is refused as such, also twice
                     refusal = _Refusal(_MISSING_TEXT, "inventory", name, "extra " + _shown_name(name))
                     refusal.difference = "extra"
                 fault(refusal)
                 continue
-            if name:
-                seen.add(name)
             if name:
                 refusal = _entry_refusal(member.kind, name, names, expected_directories)
             else:
@@ -1478,10 +1498,11 @@ class _ZipArchive(_Archive):
             raise ValueError("invalid bundle archive")
         # The members and their data fill the file from its start to the central directory, each once.
         reached = 0
-        for start, stop in sorted((member.start, member.end) for member in self._members):
-            if start != reached:
+        for member in sorted(self._members, key=lambda member: member.start):
+            if member.start != reached:
                 raise ValueError("invalid bundle archive")
-            reached = stop
+            reached = member.end
+            member.start = member.end = None  # placed: from here on only where its data lies is read
         if reached != offset:
             raise ValueError("invalid bundle archive")
 
