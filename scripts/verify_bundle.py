@@ -2505,6 +2505,9 @@ def _manifest_shape(manifest):
         raise ValueError("invalid manifest file count")
     records = {}
     folded = {}  # the listed files and the directories on their paths, letter case folded, as written
+    # Where no path has a capital, every name folds to itself and no two can fold alike: nothing is kept.
+    capitals = any(isinstance(record, dict) and isinstance(record.get("path"), str)
+                   and record["path"].lower() != record["path"] for record in files)
     for record in files:
         if not (isinstance(record, dict) and set(record) == _RECORD_FIELDS):
             raise ValueError("invalid manifest file record")
@@ -2514,8 +2517,9 @@ def _manifest_shape(manifest):
         if path in records:
             raise ValueError("duplicate manifest file path")
         # Where letter case is folded, as on Windows and macOS, two such names are one file.
-        for name in (*_directories_on((path,)), path):
-            if folded.setdefault(name.lower(), name) != name:
+        for name in (*_directories_on((path,)), path) if capitals else ():
+            lowered = name.lower()
+            if folded.setdefault(name if lowered == name else lowered, name) != name:  # one string when alike
                 raise ValueError("duplicate manifest file path")
         size = record["size"]
         if not (_is_integer(size) and 0 <= size <= _SIZE_LIMITS.get(path, MAX_FILE_BYTES)):
