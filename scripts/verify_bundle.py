@@ -312,6 +312,8 @@ def _shown_name(name):
 
 def _terminal_text(text):
     """Return text with the backslash and every character that is not printable as a Python escape."""
+    if text.isprintable() and "\\" not in text:
+        return text  # nothing to escape, as for nearly every name
     return "".join(
         character if character.isprintable() and character != "\\" else repr(character)[1:-1]
         for character in text
@@ -593,14 +595,15 @@ class _Tree:
 
     def check_links(self, name, parent_checked):
         """Run the link check on the tree's file or directory name ("" for the root); parent_checked tells
-        that the directory holding it passed the check in this tree."""
+        that the directory holding it passed the check in this tree. Return the status of name, links not
+        followed, where the check took it in its parent's descriptor; else None."""
         # Below the root every file and directory is reached through descriptors opened without following
         # links, so there the base check need only look at the new component: the chain above it passed.
         # The chain above the root is checked again once in each pass over the tree.
         if (not name or not parent_checked or self.descriptor is None
                 or _no_symlink_components is not _BASE_LINK_CHECK):
             _no_symlink_components(self.path_of(name))  # the root, or a check installed in its place
-            return
+            return None
         if not self._root_checked:
             _no_symlink_components(self.root)
             self._root_checked = True
@@ -610,9 +613,10 @@ class _Tree:
         except OSError:
             # Missing, or a directory on the way is no longer one: the whole chain tells what the check says.
             _no_symlink_components(self.path_of(name))
-            return
+            return None
         if stat.S_ISLNK(status.st_mode):
             raise ValueError("symlinks are not accepted")
+        return status
 
     def directory(self, name):
         """Return the descriptor of the directory name ("" for the root), each segment opened in its parent."""
@@ -656,9 +660,14 @@ class _Tree:
         chain.append((name, descriptor))
         return descriptor
 
-    def parent_of(self, path):
-        """Return the descriptor of the directory holding path, a path below the root."""
-        return self.directory("/".join(path.relative_to(self.root).parts[:-1]))
+    def name_of(self, path):
+        """Return the tree's name of path, a path below the root."""
+        # Compared as text first: a path made from the root and a name is the root's text, a separator and
+        # the name, and taking it apart again costs more than the rest of opening a small file.
+        text, root = str(path), str(self.root) + os.sep
+        if text.startswith(root) and len(text) > len(root):
+            return text[len(root):].replace(os.sep, "/")
+        return "/".join(path.relative_to(self.root).parts)
 
     def close_chain(self, depth=0):
         """Close the chain's descriptors deeper than depth; the root's stays open."""
@@ -724,22 +733,25 @@ def _open_regular(path, limit, directory=None, oversize=None):
     With directory, a descriptor of the file's parent or a _Tree holding the file, the file is opened
     by its name in its parent's descriptor. oversize, if given, is raised for a file larger than limit.
     """
-    path = Path(path)
+    path = path if isinstance(path, Path) else Path(path)
+    status = None
     if isinstance(directory, _Tree):
-        name = "/".join(path.relative_to(directory.root).parts)
-        directory.check_links(name, directory.walked or "/" not in name)
-        directory = directory.parent_of(path)  # after the link check, which keeps its own message
+        name = directory.name_of(path)
+        status = directory.check_links(name, directory.walked or "/" not in name)
+        directory = directory.directory(name.rpartition("/")[0])  # after the link check: its message first
     else:
         _no_symlink_components(path)
     # Look before opening: opening a pipe, socket or device can block or have effects. A directory, and a
-    # name whose status cannot be taken, go on to the open, which fails with the system's error.
-    try:
-        if directory is None:
-            status = os.lstat(path)
-        else:
-            status = os.stat(path.name, dir_fd=directory, follow_symlinks=False)
-    except OSError:
-        status = None
+    # name whose status cannot be taken, go on to the open, which fails with the system's error. The link
+    # check may have taken the status already, in the same descriptor.
+    if status is None:
+        try:
+            if directory is None:
+                status = os.lstat(path)
+            else:
+                status = os.stat(path.name, dir_fd=directory, follow_symlinks=False)
+        except OSError:
+            status = None
     if status is not None and not (
         stat.S_ISREG(status.st_mode) or stat.S_ISDIR(status.st_mode) or stat.S_ISLNK(status.st_mode)
     ):
@@ -945,7 +957,9 @@ def _walk(tree, names, expected_directories, explanation=None):
                     first = refusal
         if first is not None:
             raise first
-        pending.extend(sorted(below, reverse=True))
+        if len(below) > 1:
+            below.sort(reverse=True)
+        pending.extend(below)
     for name in sorted(names - found):
         if explanation is None:
             raise _missing_refusal(name)
