@@ -312,6 +312,8 @@ def _shown_name(name):
 
 def _terminal_text(text):
     """Return text with the backslash and every character that is not printable as a Python escape."""
+    if text.isprintable() and "\\" not in text:
+        return text  # nothing to escape, as for nearly every name
     return "".join(
         character if character.isprintable() and character != "\\" else repr(character)[1:-1]
         for character in text
@@ -593,14 +595,15 @@ class _Tree:
 
     def check_links(self, name, parent_checked):
         """Run the link check on the tree's file or directory name ("" for the root); parent_checked tells
-        that the directory holding it passed the check in this tree."""
+        that the directory holding it passed the check in this tree. Return the status of name, links not
+        followed, where the check took it in its parent's descriptor; else None."""
         # Below the root every file and directory is reached through descriptors opened without following
         # links, so there the base check need only look at the new component: the chain above it passed.
         # The chain above the root is checked again once in each pass over the tree.
         if (not name or not parent_checked or self.descriptor is None
                 or _no_symlink_components is not _BASE_LINK_CHECK):
             _no_symlink_components(self.path_of(name))  # the root, or a check installed in its place
-            return
+            return None
         if not self._root_checked:
             _no_symlink_components(self.root)
             self._root_checked = True
@@ -610,32 +613,61 @@ class _Tree:
         except OSError:
             # Missing, or a directory on the way is no longer one: the whole chain tells what the check says.
             _no_symlink_components(self.path_of(name))
-            return
+            return None
         if stat.S_ISLNK(status.st_mode):
             raise ValueError("symlinks are not accepted")
+        return status
 
     def directory(self, name):
         """Return the descriptor of the directory name ("" for the root), each segment opened in its parent."""
         if self.descriptor is None:
             return None
-        segments = name.split("/") if name else []
+        if not name:
+            self.close_chain()
+            return self.descriptor
+        chain = self._chain
         # The deepest directory of the chain that name lies in: the chain is a line of ancestors.
-        kept = min(len(segments), len(self._chain))
-        while kept and not (name == self._chain[kept - 1][0] or name.startswith(self._chain[kept - 1][0] + "/")):
+        kept = len(chain)
+        while kept and not (name == chain[kept - 1][0] or name.startswith(chain[kept - 1][0] + "/")):
             kept -= 1
         self.close_chain(kept)
-        for depth in range(kept, len(segments)):
-            parent = self._chain[-1][1] if self._chain else self.descriptor
+        if kept and chain[-1][0] == name:
+            return chain[-1][1]
+        reached = chain[-1][0] if chain else ""
+        for segment in name[len(reached) + 1 if reached else 0:].split("/"):
+            reached = reached + "/" + segment if reached else segment
+            parent = chain[-1][1] if chain else self.descriptor
             try:
-                descriptor = os.open(segments[depth], _DIRECTORY_FLAGS, dir_fd=parent)
+                descriptor = os.open(segment, _DIRECTORY_FLAGS, dir_fd=parent)
             except OSError as error:
-                raise _system_error(error, self.root.joinpath(*segments[:depth + 1])) from None
-            self._chain.append(("/".join(segments[:depth + 1]), descriptor))
-        return self._chain[-1][1] if self._chain else self.descriptor
+                raise _system_error(error, self.path_of(reached)) from None
+            chain.append((reached, descriptor))
+        return chain[-1][1]
 
-    def parent_of(self, path):
-        """Return the descriptor of the directory holding path, a path below the root."""
-        return self.directory("/".join(path.relative_to(self.root).parts[:-1]))
+    def descend(self, name):
+        """Return the descriptor of the directory name below the root, opened in its parent's descriptor when
+        that is the root's or the chain's last, as it is for each directory a walk in path order lists."""
+        parent, _, segment = name.rpartition("/")
+        chain = self._chain
+        while chain and chain[-1][0] != parent:
+            os.close(chain.pop()[1])
+        if parent and not chain:
+            return self.directory(name)
+        try:
+            descriptor = os.open(segment, _DIRECTORY_FLAGS, dir_fd=chain[-1][1] if chain else self.descriptor)
+        except OSError as error:
+            raise _system_error(error, self.path_of(name)) from None
+        chain.append((name, descriptor))
+        return descriptor
+
+    def name_of(self, path):
+        """Return the tree's name of path, a path below the root."""
+        # Compared as text first: a path made from the root and a name is the root's text, a separator and
+        # the name, and taking it apart again costs more than the rest of opening a small file.
+        text, root = str(path), str(self.root) + os.sep
+        if text.startswith(root) and len(text) > len(root):
+            return text[len(root):].replace(os.sep, "/")
+        return "/".join(path.relative_to(self.root).parts)
 
     def close_chain(self, depth=0):
         """Close the chain's descriptors deeper than depth; the root's stays open."""
@@ -701,22 +733,25 @@ def _open_regular(path, limit, directory=None, oversize=None):
     With directory, a descriptor of the file's parent or a _Tree holding the file, the file is opened
     by its name in its parent's descriptor. oversize, if given, is raised for a file larger than limit.
     """
-    path = Path(path)
+    path = path if isinstance(path, Path) else Path(path)
+    status = None
     if isinstance(directory, _Tree):
-        name = "/".join(path.relative_to(directory.root).parts)
-        directory.check_links(name, directory.walked or "/" not in name)
-        directory = directory.parent_of(path)  # after the link check, which keeps its own message
+        name = directory.name_of(path)
+        status = directory.check_links(name, directory.walked or "/" not in name)
+        directory = directory.directory(name.rpartition("/")[0])  # after the link check: its message first
     else:
         _no_symlink_components(path)
     # Look before opening: opening a pipe, socket or device can block or have effects. A directory, and a
-    # name whose status cannot be taken, go on to the open, which fails with the system's error.
-    try:
-        if directory is None:
-            status = os.lstat(path)
-        else:
-            status = os.stat(path.name, dir_fd=directory, follow_symlinks=False)
-    except OSError:
-        status = None
+    # name whose status cannot be taken, go on to the open, which fails with the system's error. The link
+    # check may have taken the status already, in the same descriptor.
+    if status is None:
+        try:
+            if directory is None:
+                status = os.lstat(path)
+            else:
+                status = os.stat(path.name, dir_fd=directory, follow_symlinks=False)
+        except OSError:
+            status = None
     if status is not None and not (
         stat.S_ISREG(status.st_mode) or stat.S_ISDIR(status.st_mode) or stat.S_ISLNK(status.st_mode)
     ):
@@ -850,18 +885,22 @@ def _expected_directories(names):
     return directories
 
 
-def _entry_mode(entry, tree, prefix):
-    """Return a listed entry's mode, links not followed; an error names the entry's absolute path."""
-    if tree.descriptor is None:
-        return entry.stat(follow_symlinks=False).st_mode
+def _entry_kind(entry, tree, prefix):
+    """Return the kind of a listed entry, as the inventory tells them, links not followed: from the type the
+    listing gave where it gave one, else from its status; an error names the entry's absolute path."""
     try:
-        return entry.stat(follow_symlinks=False).st_mode
+        if entry.is_symlink():
+            return "link"
+        if entry.is_dir(follow_symlinks=False):
+            return "directory"
+        if entry.is_file(follow_symlinks=False):
+            return "file"
+        # Something else, or an entry gone since the listing: its status tells which, or fails.
+        mode = entry.stat(follow_symlinks=False).st_mode
     except OSError as error:
+        if tree.descriptor is None:
+            raise
         raise _system_error(error, tree.path_of(prefix) / entry.name) from None
-
-
-def _entry_kind(mode):
-    """Return the kind of a listed entry's mode, as the inventory tells them."""
     if stat.S_ISLNK(mode):
         return "link"
     if stat.S_ISDIR(mode):
@@ -873,14 +912,20 @@ def _walk(tree, names, expected_directories, explanation=None):
     """List the tree's expected directories depth first, in path order, and require exactly the expected files.
 
     A listing's faults are weighed once it is read: the first in path order is raised, or with explanation
-    every one goes to it. The order of the system's listing decides nothing.
+    every one goes to it. The order of the system's listing decides nothing. The names passed the name rules.
     """
+    # Below the root, a directory to list was just listed as one in its parent, links not followed, and is
+    # opened in its parent's descriptor without following a link: the base check would only look again.
+    checked_by_listing = tree.descriptor is not None and _no_symlink_components is _BASE_LINK_CHECK
     found = set()
     pending = [""]
     while pending:
         prefix = pending.pop()
-        tree.check_links(prefix, True)  # its parent was checked before it
-        descriptor = tree.directory(prefix)
+        if prefix and checked_by_listing:
+            descriptor = tree.descend(prefix)
+        else:
+            tree.check_links(prefix, True)  # its parent was checked before it
+            descriptor = tree.directory(prefix)
         if descriptor is None:
             listing = os.scandir(tree.path_of(prefix))
         else:
@@ -890,27 +935,31 @@ def _walk(tree, names, expected_directories, explanation=None):
                 raise _system_error(error, tree.path_of(prefix)) from None
         first = None
         below = []
+        base = prefix + "/" if prefix else ""
         with listing:
             for count, entry in enumerate(listing):
                 if count >= MAX_LISTED_ENTRIES and (first is not None or explanation is not None and
                                                     explanation.count):
                     break
-                mode = _entry_mode(entry, tree, prefix)
-                name = (prefix + "/" if prefix else "") + entry.name
-                kind = _entry_kind(mode)
-                refusal = _entry_refusal(kind, name, names, expected_directories, prefix)
-                if refusal is not None:
-                    if explanation is not None:
-                        explanation.add(refusal)
-                    elif first is None or name < first.path:
-                        first = refusal
-                elif kind == "directory":
+                kind = _entry_kind(entry, tree, prefix)
+                name = base + entry.name
+                # An expected name passed the name rules; any other is refused, and how is weighed.
+                if kind == "directory" and name in expected_directories:
                     below.append(name)
-                else:
+                    continue
+                if kind == "file" and name in names:
                     found.add(name)
+                    continue
+                refusal = _entry_refusal(kind, name, names, expected_directories, prefix)
+                if explanation is not None:
+                    explanation.add(refusal)
+                elif first is None or name < first.path:
+                    first = refusal
         if first is not None:
             raise first
-        pending.extend(sorted(below, reverse=True))
+        if len(below) > 1:
+            below.sort(reverse=True)
+        pending.extend(below)
     for name in sorted(names - found):
         if explanation is None:
             raise _missing_refusal(name)
@@ -1086,7 +1135,23 @@ _MEMBER_NAME_KEPT = 2 * MAX_PATH_CHARACTERS + 3
 _INFLATE_PIECE_BYTES = 64 * 1024
 # Files whose bytes are needed before the listed files are checked: a tar listing keeps them as it passes.
 _EARLY_FILES = {MANIFEST_NAME: MAX_MANIFEST_BYTES, SIGNATURE_NAME: MAX_SIGNATURE_BYTES}
-_MISSING = object()
+
+
+class _PathDirectories:
+    """The directories on the paths of names, as _expected_directories finds them, told by a search of the
+    names in order: a deep bundle's thousands of directories cost no string and no set entry each."""
+
+    def __init__(self, names):
+        """Keep the names in order; refuse a name that is also a directory on another one's path."""
+        self._names = sorted(names)
+        if any(name in self for name in self._names):
+            raise ValueError("missing or extra bundle files")
+
+    def __contains__(self, directory):
+        """Tell whether some name lies below directory."""
+        below = directory + "/"
+        at = bisect.bisect_left(self._names, below)
+        return at < len(self._names) and self._names[at].startswith(below)
 
 
 class _ArchiveFault(_Refusal):
@@ -1198,7 +1263,8 @@ class _Archive:
         self._handle = handle
         self._members = []
         self._top = None
-        self._paths = {}
+        self._paths = {}  # each bundle path name's first member
+        self._twice = set()  # the path names of more than one member
         self._reading = None  # while a member's headers are read, its name as stored
 
     def close(self):
@@ -1247,6 +1313,7 @@ class _Archive:
                 # bundle's is the first that holds a manifest, and the others are entries it does not expect.
                 self._top = next((name[:-len(MANIFEST_NAME) - 1] for name in names
                                   if name.endswith("/" + MANIFEST_NAME) and name.count("/") == 1), None)
+        del names  # the names as stored go once the members have their paths
         top = self._top
         for member in self._members:
             if member.name is None:
@@ -1263,15 +1330,20 @@ class _Archive:
             else:
                 path = ""  # the top-level name held by something other than a directory: the root itself
             member.path = path
-            self._paths[path] = _MISSING if path in self._paths else member
+            if path in self._paths:
+                self._twice.add(path)
+            else:
+                self._paths[path] = member
+            if path and top is not None:
+                member.name = None  # from here on only its path is read: the name as stored need not stay
 
     def _named(self, name):
         """Return the one regular member name; refuse it as the inventory would when it is not that."""
-        member = self._paths.get(name, _MISSING)
-        if member is _MISSING:
-            if name in self._paths:  # listed twice: the second is the extra one
-                raise _Refusal(_MISSING_TEXT, None, name, "extra " + _shown_name(name))
+        member = self._paths.get(name)
+        if member is None:
             raise _missing_refusal(name)
+        if name in self._twice:  # listed twice: the second is the extra one
+            raise _Refusal(_MISSING_TEXT, None, name, "extra " + _shown_name(name))
         if member.kind != "file":
             raise _entry_refusal(member.kind, name, (), ())
         return member
@@ -1299,13 +1371,12 @@ class _Archive:
             explanation.add(refusal)
 
         names = set(names)
-        expected_directories = _expected_directories(names)
+        expected_directories = _PathDirectories(names)
         if self._top is not None:
             try:
                 _safe_name(self._top)
             except ValueError as error:
                 fault(_Refusal(str(error), "inventory", self._top))
-        seen = set()
         roots = set()  # the root's own entries, by the name each stands under: its top-level directory or "./"
         foreign = set()
         found = set()
@@ -1331,15 +1402,13 @@ class _Archive:
                     roots.add(member.name)
                 continue
             # "" is the top-level directory's name, or "./", held by something else: the root, not a name.
-            if name and name in seen:
+            if name and name in self._twice and self._paths[name] is not member:  # an earlier member had it
                 refusal = _entry_refusal(member.kind, name, (), ())
                 if refusal.difference != "unsafe-name":  # an unsafe name is refused as such, also twice
                     refusal = _Refusal(_MISSING_TEXT, "inventory", name, "extra " + _shown_name(name))
                     refusal.difference = "extra"
                 fault(refusal)
                 continue
-            if name:
-                seen.add(name)
             if name:
                 refusal = _entry_refusal(member.kind, name, names, expected_directories)
             else:
@@ -1461,10 +1530,11 @@ class _ZipArchive(_Archive):
             raise ValueError("invalid bundle archive")
         # The members and their data fill the file from its start to the central directory, each once.
         reached = 0
-        for start, stop in sorted((member.start, member.end) for member in self._members):
-            if start != reached:
+        for member in sorted(self._members, key=lambda member: member.start):
+            if member.start != reached:
                 raise ValueError("invalid bundle archive")
-            reached = stop
+            reached = member.end
+            member.start = member.end = None  # placed: from here on only where its data lies is read
         if reached != offset:
             raise ValueError("invalid bundle archive")
 
@@ -2532,6 +2602,9 @@ def _manifest_shape(manifest):
         raise ValueError("invalid manifest file count")
     records = {}
     folded = {}  # the listed files and the directories on their paths, letter case folded, as written
+    # Where no path has a capital, every name folds to itself and no two can fold alike: nothing is kept.
+    capitals = any(isinstance(record, dict) and isinstance(record.get("path"), str)
+                   and record["path"].lower() != record["path"] for record in files)
     for record in files:
         if not (isinstance(record, dict) and set(record) == _RECORD_FIELDS):
             raise ValueError("invalid manifest file record")
@@ -2541,8 +2614,9 @@ def _manifest_shape(manifest):
         if path in records:
             raise ValueError("duplicate manifest file path")
         # Where letter case is folded, as on Windows and macOS, two such names are one file.
-        for name in (*_directories_on((path,)), path):
-            if folded.setdefault(name.lower(), name) != name:
+        for name in (*_directories_on((path,)), path) if capitals else ():
+            lowered = name.lower()
+            if folded.setdefault(name if lowered == name else lowered, name) != name:  # one string when alike
                 raise ValueError("duplicate manifest file path")
         size = record["size"]
         if not (_is_integer(size) and 0 <= size <= _SIZE_LIMITS.get(path, MAX_FILE_BYTES)):

@@ -183,9 +183,9 @@ class ExtractTest(ExtractFixture):
         opened = []
         original = verifier._open_regular
 
-        def counting(path, limit, directory=None):
+        def counting(path, limit, *rest):
             opened.append(pathlib.Path(path).name)
-            return original(path, limit, directory)
+            return original(path, limit, *rest)
 
         counts = []
         for options in ([], ["--extract", str(self.place() / "received")]):
@@ -194,6 +194,7 @@ class ExtractTest(ExtractFixture):
                 status = bundles.run_main(verifier, [*options, "--public-key", str(self.trusted),
                                                      str(self.bundle)])[0]
             counts.append((status, sorted(opened)))
+        self.assertEqual(counts[0][0], 0)  # verified, every file opened as the run opens it
         self.assertEqual(counts[0], counts[1])
 
     def test_staging_is_owner_only_and_nothing_comes_before_the_signature(self):
