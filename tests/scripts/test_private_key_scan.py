@@ -133,7 +133,8 @@ class PrivateKeyScanTest(unittest.TestCase):
             with self.subTest(name), mock.patch.object(verifier, "_PEM_BEGIN_LINE", refusing), \
                     mock.patch.object(verifier, "_PEM_MISS_COUNT", counted):
                 self.assertFalse(verifier._holds_private_key(data))
-                for piece_size in (29, 1000, 4096):
+                # Pieces of more lines than the scan looks at one by one, ending at every offset in a line.
+                for piece_size in (29, 1000, 4096, *range(100 * 29, 101 * 29)):
                     cuts = list(range(piece_size, len(data), piece_size))
                     self.assertFalse(scan_in_pieces(data, cuts, buffer_size=piece_size), piece_size)
 
