@@ -2709,9 +2709,20 @@ _PEM_JOIN_BYTES = 32  # of each piece, looked at together with the end of the st
 _PEM_CARRY_RUN = 13  # a longer run of label characters is kept as its length class and its last 12
 _PEM_FEW_ENDS = 64  # key line ends looked at one by one in a piece; with more, the rest goes to the regex
 # A key line end right after a begin word and a space: a label with a space but no qualifier before it,
-# never a begin line. Every key line end ends in _PEM_KEY_TAIL, which the near miss holds once.
+# never a begin line.
 _PEM_NEAR_MISS = _PEM_BEGIN + b" " + _PEM_KEY_END
-_PEM_KEY_TAIL = b"Y" + _PEM_DASHES
+# Pairs of a key that every key line end holds once and a near miss that ends in the key, holds it once and
+# shows, by a dash before "BEGIN  ", that the end it is in closes no begin line. Counted near misses never
+# overlap, so that each holds a key of its own, and a piece that ends inside a near miss ends before its key
+# or holds both. What a count costs on lines of near misses depends on the needle and on the interpreter's
+# search: CPython's from 3.10 on counts the label and a near miss cut after it fastest, at about two thirds
+# of the cost of the tail and a whole near miss, which earlier ones and PyPy count fastest.
+_PEM_MISS_COUNTS = {
+    "cut": (_PEM_LABEL, b"-BEGIN  " + _PEM_LABEL),
+    "whole": (b"Y" + _PEM_DASHES, _PEM_NEAR_MISS),
+}
+_PEM_MISS_COUNT = _PEM_MISS_COUNTS[
+    "cut" if sys.implementation.name == "cpython" and sys.version_info >= (3, 10) else "whole"]
 # _PRIVATE_PEM's answers at the regex engine's pace on any input: each begin word takes its whole run of
 # label characters at once, never gives any back, and then looks behind for the label and its space. The
 # run is taken by a lookahead, which the engine never re-enters, and consumed by a reference to what the
@@ -2771,10 +2782,11 @@ class _PrivateKeyScan:
     @staticmethod
     def _near_misses_only(data, low, end):
         """Tell whether every key line end in data[low:end] closes a near miss that begins there."""
-        # A tail that no near miss holds, or two near misses that share their dashes, which the count takes
-        # once, make the counts differ: then the regex decides.
-        misses = data.count(_PEM_NEAR_MISS, low, end)
-        return misses > 0 and misses == data.count(_PEM_KEY_TAIL, low, end)
+        # A key that no near miss holds, or two whole near misses that share their dashes, which the count
+        # takes once, make the counts differ: then the regex decides.
+        key, miss = _PEM_MISS_COUNT
+        misses = data.count(miss, low, end)
+        return misses > 0 and misses == data.count(key, low, end)
 
     @staticmethod
     def _completes(data, low, anchor, joined, carried):

@@ -75,8 +75,11 @@ class PrivateKeyScanTest(unittest.TestCase):
             self.check_against_the_pattern(random.Random(42), 1500)
 
     def test_differential_among_near_misses_with_the_ends_counted(self):
-        with mock.patch.object(verifier, "_PEM_FEW_ENDS", 1):
-            self.check_against_the_pattern(random.Random(29), 1500, NEAR_MISS_PIECES)
+        # Each interpreter counts with one pair of needles: every pair is checked on every interpreter.
+        for name, counted in verifier._PEM_MISS_COUNTS.items():
+            with self.subTest(name), mock.patch.object(verifier, "_PEM_FEW_ENDS", 1), \
+                    mock.patch.object(verifier, "_PEM_MISS_COUNT", counted):
+                self.check_against_the_pattern(random.Random(29), 1500, NEAR_MISS_PIECES)
 
     def check_against_the_pattern(self, generator, rounds, pieces=PIECES):
         """Random data built from pieces of the pattern, fed whole and cut at every offset."""
@@ -111,22 +114,29 @@ class PrivateKeyScanTest(unittest.TestCase):
             ("near misses around an end of no begin line",
              (NEAR_MISS + b"\n") * 50 + b"x  PRIVATE KEY-----" + (b"\n" + NEAR_MISS) * 50, False),
             ("near misses and a tail of no end", (NEAR_MISS + b"\n") * 100 + b"KEY-----", False),
+            ("near misses and a label of no end", (NEAR_MISS + b"\n") * 100 + b"PRIVATE KEY", False),
+            ("near misses around one whose dash is a capital",
+             (NEAR_MISS + b"\n") * 50 + b"-----BEGIN XBEGIN  PRIVATE KEY-----" + (b"\n" + NEAR_MISS) * 50, True),
         ]:
-            with self.subTest(label):
-                self.assertEqual(bool(PATTERN.search(data)), expected)
-                self.assertEqual(verifier._holds_private_key(data), expected, "in one piece")
-                for cut in (1, 17, 100, len(data) // 2, len(data) - 29, len(data) - 16, len(data) - 1):
-                    self.assertEqual(scan_in_pieces(data, [cut]), expected, f"cut at {cut}")
+            self.assertEqual(bool(PATTERN.search(data)), expected, label)
+            for name, counted in verifier._PEM_MISS_COUNTS.items():
+                with self.subTest(label, counted=name), mock.patch.object(verifier, "_PEM_MISS_COUNT", counted):
+                    self.assertEqual(verifier._holds_private_key(data), expected, "in one piece")
+                    for cut in (1, 17, 100, len(data) // 2, len(data) - 29, len(data) - 16, len(data) - 1):
+                        self.assertEqual(scan_in_pieces(data, [cut]), expected, f"cut at {cut}")
 
     def test_near_misses_never_reach_the_regex(self):
         # Lines of near misses alone are told apart by counting, at no cost per begin word beyond that.
         refusing = mock.Mock(search=mock.Mock(side_effect=AssertionError("the regex ran")))
         data = (NEAR_MISS + b"\n") * 1000
-        with mock.patch.object(verifier, "_PEM_BEGIN_LINE", refusing):
-            self.assertFalse(verifier._holds_private_key(data))
-            for piece_size in (29, 1000, 4096):
-                cuts = list(range(piece_size, len(data), piece_size))
-                self.assertFalse(scan_in_pieces(data, cuts, buffer_size=piece_size), piece_size)
+        for name, counted in verifier._PEM_MISS_COUNTS.items():
+            with self.subTest(name), mock.patch.object(verifier, "_PEM_BEGIN_LINE", refusing), \
+                    mock.patch.object(verifier, "_PEM_MISS_COUNT", counted):
+                self.assertFalse(verifier._holds_private_key(data))
+                # Pieces of more lines than the scan looks at one by one, ending at every offset in a line.
+                for piece_size in (29, 1000, 4096, *range(100 * 29, 101 * 29)):
+                    cuts = list(range(piece_size, len(data), piece_size))
+                    self.assertFalse(scan_in_pieces(data, cuts, buffer_size=piece_size), piece_size)
 
     def test_long_runs_across_many_pieces(self):
         generator = random.Random(7)
