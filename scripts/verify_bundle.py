@@ -860,7 +860,7 @@ def _inventory(root, names, directory=None, explanation=None):
     if not os.path.isdir(root):
         raise ValueError("evidence package must be a directory")
     names = set(names)
-    expected_directories = _expected_directories(names)
+    expected_directories = _PathDirectories(names)
     tree = _open_tree(root, root) if directory is None else _Tree(root, directory)
     try:
         _walk(tree, names, expected_directories, explanation)
@@ -876,13 +876,22 @@ def _directories_on(names):
     return {name[:index] for name in names for index, character in enumerate(name) if character == "/"}
 
 
-def _expected_directories(names):
-    """Return the directories on the names' paths; a name that is also one of them is a file that no file
-    system holds beside the files below it, in a directory as in an archive."""
-    directories = _directories_on(names)
-    if not directories.isdisjoint(names):
-        raise ValueError("missing or extra bundle files")
-    return directories
+class _PathDirectories:
+    """The directories on the paths of names, told by a search of the names in order: a deep bundle's
+    thousands of directories cost no string and no set entry each. A name that is also one of them is a file
+    that no file system holds beside the files below it, in a directory as in an archive."""
+
+    def __init__(self, names):
+        """Keep the names in order; refuse a name that is also a directory on another one's path."""
+        self._names = sorted(names)
+        if any(name in self for name in self._names):
+            raise ValueError("missing or extra bundle files")
+
+    def __contains__(self, directory):
+        """Tell whether some name lies below directory."""
+        below = directory + "/"
+        at = bisect.bisect_left(self._names, below)
+        return at < len(self._names) and self._names[at].startswith(below)
 
 
 def _entry_kind(entry, tree, prefix):
@@ -1135,23 +1144,6 @@ _MEMBER_NAME_KEPT = 2 * MAX_PATH_CHARACTERS + 3
 _INFLATE_PIECE_BYTES = 64 * 1024
 # Files whose bytes are needed before the listed files are checked: a tar listing keeps them as it passes.
 _EARLY_FILES = {MANIFEST_NAME: MAX_MANIFEST_BYTES, SIGNATURE_NAME: MAX_SIGNATURE_BYTES}
-
-
-class _PathDirectories:
-    """The directories on the paths of names, as _expected_directories finds them, told by a search of the
-    names in order: a deep bundle's thousands of directories cost no string and no set entry each."""
-
-    def __init__(self, names):
-        """Keep the names in order; refuse a name that is also a directory on another one's path."""
-        self._names = sorted(names)
-        if any(name in self for name in self._names):
-            raise ValueError("missing or extra bundle files")
-
-    def __contains__(self, directory):
-        """Tell whether some name lies below directory."""
-        below = directory + "/"
-        at = bisect.bisect_left(self._names, below)
-        return at < len(self._names) and self._names[at].startswith(below)
 
 
 class _ArchiveFault(_Refusal):
