@@ -1164,7 +1164,7 @@ class _Member:
         self.kind = kind
         self.size = size
         self.kept = None
-        self.digest = None  # a file whose data the listing checked: its SHA-256 and whether it holds a key
+        self.digest = None  # a file whose data the listing checked: what _read_content found in it
         self.path = None  # the bundle path name, or None for the root and the top-level directory
         self.foreign = None  # beside the bundle's top-level directory: the top-level name it lies below
 # <<< archive
@@ -1933,7 +1933,10 @@ class _TarArchive(_Archive):
                         retained.add(early)
                     elif len(buffer) < min(size, READ_PIECE_BYTES):
                         buffer = bytearray(min(size, READ_PIECE_BYTES))
-                    member.digest, member.kept = _digested(stream, size, buffer, keep)
+                    member.digest = _read_content(stream, size, buffer, keep)
+                    if member.digest[0] != size:
+                        raise _ArchiveFault("invalid bundle archive")
+                    member.kept = member.digest[3]
                     size = 0
             stream.skip(size + (-member.size % _TAR_BLOCK))
             self._members.append(member)
@@ -1986,43 +1989,10 @@ class _TarArchive(_Archive):
             raise _ArchiveFault("invalid bundle archive")
 
 
-def _digested(stream, size, buffer, keep):
-    """Read a member's size bytes through buffer, or whole when keep, hashing them and scanning them for a
-    private key as _check_listed_content does; return the digest and whether one was found, and the bytes
-    when keep."""
-    digest = hashlib.sha256()
-    scan = _PrivateKeyScan()
-    if keep:
-        kept = bytearray(size)
-        if _read_into(stream, kept, 0, size) != size:
-            raise _ArchiveFault("invalid bundle archive")
-        digest.update(kept)
-        for start in range(0, size, READ_PIECE_BYTES):
-            piece = kept[start:start + READ_PIECE_BYTES]
-            scan.feed(piece, len(piece))
-        return (digest.hexdigest(), scan.found), kept
-    view = memoryview(buffer)
-    left = size
-    while left:
-        count = _read_into(stream, buffer, 0, min(len(buffer), left))
-        if not count:
-            raise _ArchiveFault("invalid bundle archive")
-        digest.update(buffer if count == len(buffer) else view[:count])  # PyPy copies a view it is handed
-        scan.feed(buffer, count)
-        left -= count
-    return (digest.hexdigest(), scan.found), None
-
-
 def _listed_outcome(member, record, buffer):
     """Check a listed member against its record by what the listing found in its data; return its bytes
     when they are kept. Its failures are those of _check_listed_content, in the same order."""
-    sha256, found = member.digest
-    if member.size != record["size"] or sha256 != record["sha256"]:
-        raise _mismatch(member.path)
-    if found:
-        refusal = _Refusal("private key material is present in bundle", "private-key", member.path)
-        refusal.difference = "private-key"
-        raise refusal
+    _judge_listed(member.path, record, member.digest)
     return member.kept if member.path in _RETAINED else None
 
 
@@ -3254,15 +3224,28 @@ def _check_listed_content(handle, name, record, buffer, intact=None, writer=None
     was just read and checked, so that what is written is what was verified and nothing is read twice.
     """
     output = None if writer is None else writer.create(name)
-    size = record["size"]
+    found = _read_content(handle, record["size"], buffer, name in _RETAINED, output, name)
+    _judge_listed(name, record, found, intact)
+    if output is not None:
+        output.close()
+    return found[3]
+
+
+def _read_content(handle, size, buffer, keep, output=None, longer=None):
+    """Read size bytes of content from handle, hashing them, scanning them for a private key and writing them
+    to output; return (bytes read, SHA-256, whether a key was found, the bytes when keep, else None).
+
+    With longer, a listed file's name, one byte more is looked for, and found it is that file's mismatch.
+    """
     digest = hashlib.sha256()
     scan = _PrivateKeyScan()
+    bound = size + 1 if longer is not None else size
     kept = None
-    if name in _RETAINED:
-        kept = bytearray(size + 1)
-        total = _read_into(handle, kept, 0, size + 1)
+    if keep:
+        kept = bytearray(bound)
+        total = _read_into(handle, kept, 0, bound)
         if total > size:
-            raise _mismatch(name)
+            raise _mismatch(longer)
         del kept[total:]
         digest.update(kept)
         if output is not None:
@@ -3273,28 +3256,32 @@ def _check_listed_content(handle, name, record, buffer, intact=None, writer=None
     else:
         view = memoryview(buffer)
         total = 0
-        while total <= size:
-            count = _read_piece(handle, buffer, min(len(buffer), size + 1 - total))
+        while total < bound:
+            count = _read_piece(handle, buffer, min(len(buffer), bound - total))
             if not count:
                 break
             total += count
             if total > size:
-                raise _mismatch(name)
+                raise _mismatch(longer)
             digest.update(buffer if count == len(buffer) else view[:count])  # PyPy copies a view it is handed
             scan.feed(buffer, count)
             if output is not None:
                 output.write(view[:count])
-    if total != size or digest.hexdigest() != record["sha256"]:
+    return total, digest.hexdigest(), scan.found, kept
+
+
+def _judge_listed(name, record, found, intact=None):
+    """Refuse the listed file name when what _read_content found in it is not what its record lists, or when
+    it holds a private key; intact, if given, checks what holds it in between."""
+    total, sha256, key_found, _ = found
+    if total != record["size"] or sha256 != record["sha256"]:
         raise _mismatch(name)
     if intact is not None:
         intact()
-    if scan.found:
+    if key_found:
         refusal = _Refusal("private key material is present in bundle", "private-key", name)
         refusal.difference = "private-key"
         raise refusal
-    if output is not None:
-        output.close()
-    return kept
 
 
 def _within(path, root):
