@@ -17,8 +17,8 @@ _OLDEST_PYTHON = (3, 8)
 # it, and the launcher turns it back into 0: a program run in the interpreter's place that ignores its input
 # and ends with 0 gives no positive answer.
 _POSITIVE_ANSWER = 213
-# The marker lines around a verifier section that is compiled only when a run first needs it.
-_SECTION_MARKER = re.compile(b"\n# (>>>|<<<)([^\n]*)")
+# The verifier's marker lines: around a section compiled when used, and the banners where its parts begin.
+_SECTION_MARKER = re.compile(b"\n# (>>>|<<<|===)([^\n]*)")
 _SECTION_OPENING = b" compiled when used: "
 
 
@@ -39,8 +39,7 @@ class _ConfinedRunner:
 
 def _openssl_accepted(completed):
     """Tell whether a finished `openssl version` run reports major version 3 or newer."""
-    # The verifier run by itself has its own copy of this test (_openssl_3_or_newer): the two scripts
-    # never import each other.
+    # The verifier run by itself has its own copy (_openssl_3_or_newer): the scripts never import each other.
     if completed.returncode != 0:
         return False
     match = _OPENSSL_VERSION.match(completed.stdout)
@@ -82,26 +81,29 @@ def _reparse_point_check(historical_check):
 
 
 def _split_sections(source):
-    """Blank the verifier's marked sections; return that text and each section's pieces at their lines."""
+    """Cut the verifier at its banners and markers: the pieces to compile now, and each section's."""
     # The verifier run by itself has its own copy (_split_sections): the scripts never import each other.
-    kept, sections, opened, start, done = [], {}, None, 0, 0
+    kept, sections, opened, start, lines = [], {}, None, 0, 0
     for marker in _SECTION_MARKER.finditer(source):
-        label = marker.group(2).rstrip(b"\r")
-        if marker.group(1) == b">>>":
+        kind, label = marker.group(1), marker.group(2).rstrip(b"\r")
+        if kind == b">>>":
             if opened is not None or not label.startswith(_SECTION_OPENING) or label == _SECTION_OPENING:
                 raise ValueError("unbalanced section markers")
-            opened, start = label[len(_SECTION_OPENING):], marker.start() + 1
-            continue
-        if opened is None or label != b" " + opened:
-            raise ValueError("unbalanced section markers")
-        piece = source[start:marker.end()]
-        sections.setdefault(opened.decode("ascii"), []).append(b"\n" * source.count(b"\n", 0, start) + piece)
-        kept += [source[done:start], b"\n" * piece.count(b"\n")]
-        opened, done = None, marker.end()
+            end, following = marker.start() + 1, label[len(_SECTION_OPENING):]
+        elif kind == b"<<<":
+            if opened is None or label != b" " + opened:
+                raise ValueError("unbalanced section markers")
+            end, following = marker.end(), None
+        else:  # a banner
+            end, following = marker.start() + 1, opened
+        pieces = kept if opened is None else sections.setdefault(opened.decode("ascii"), [])
+        pieces.append(b"\n" * lines + source[start:end])
+        lines += source.count(b"\n", start, end)
+        opened, start = following, end
     if opened is not None:
         raise ValueError("unbalanced section markers")
-    kept.append(source[done:])
-    return b"".join(kept), sections
+    kept.append(b"\n" * lines + source[start:])
+    return kept, sections
 
 
 def _one_line(error):
@@ -130,9 +132,11 @@ def run():
     # Whatever goes wrong before main runs is this interpreter failing the verifier, never a verdict on
     # the bundle: status 2 and one line, not a traceback with the status of a failed verification.
     try:
-        source, sections = _split_sections(source)
-        exec(compile(source, _VERIFIER_FILE_NAME, "exec"), namespace)
+        pieces, sections = _split_sections(source)
         source = None
+        for piece in pieces:
+            exec(compile(piece, _VERIFIER_FILE_NAME, "exec"), namespace)
+        pieces = piece = None
         if sections:
             namespace["_DEFERRED_SECTIONS"].update(sections)
         namespace["subprocess"] = runner
@@ -145,8 +149,7 @@ def run():
     except Exception as error:
         print("Verifier dependency failed: " + _one_line(error), file=sys.stderr)
         return 2
-    # Always pass a list: the parser must never read the interpreter's own
-    # arguments, whose first one is the OpenSSL tool path.
+    # Always a list: the parser must never read the interpreter's own arguments (the OpenSSL path first).
     try:
         status = main(sys.argv[2:])
     except SystemExit as request:

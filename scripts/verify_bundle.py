@@ -8,33 +8,37 @@ Python standard library and the OpenSSL tool only; nothing is written and nothin
 import re
 import sys
 
-# The marker lines around a section that is compiled only when a run first needs it.
-_SECTION_MARKER = re.compile(b"\n# (>>>|<<<)([^\n]*)")
+# The marker lines around a section that is compiled only when a run first needs it, and the banner lines
+# that open the file's parts, each compiled apart from the text before it.
+_SECTION_MARKER = re.compile(b"\n# (>>>|<<<|===)([^\n]*)")
 _SECTION_OPENING = b" compiled when used: "
 _DEFERRED_SECTIONS = {}  # a section's name -> its pieces' texts, filled by a loader that left them out
 
 
 def _split_sections(source):
-    """Split this file's text into the text to compile at load, each marked section's lines left empty, and
-    each section's pieces by name, each after as many newlines as lines stand before it in the file."""
-    kept, sections, opened, start, done = [], {}, None, 0, 0
+    """Cut this file's text at its banners and section markers: the pieces to compile at load, and each
+    section's pieces by name; each piece stands after as many newlines as lines stand before it in the file."""
+    kept, sections, opened, start, lines = [], {}, None, 0, 0
     for marker in _SECTION_MARKER.finditer(source):
-        label = marker.group(2).rstrip(b"\r")
-        if marker.group(1) == b">>>":
+        kind, label = marker.group(1), marker.group(2).rstrip(b"\r")
+        if kind == b">>>":
             if opened is not None or not label.startswith(_SECTION_OPENING) or label == _SECTION_OPENING:
                 raise ValueError("unbalanced section markers")
-            opened, start = label[len(_SECTION_OPENING):], marker.start() + 1
-            continue
-        if opened is None or label != b" " + opened:
-            raise ValueError("unbalanced section markers")
-        piece = source[start:marker.end()]
-        sections.setdefault(opened.decode("ascii"), []).append(b"\n" * source.count(b"\n", 0, start) + piece)
-        kept += [source[done:start], b"\n" * piece.count(b"\n")]
-        opened, done = None, marker.end()
+            end, following = marker.start() + 1, label[len(_SECTION_OPENING):]
+        elif kind == b"<<<":
+            if opened is None or label != b" " + opened:
+                raise ValueError("unbalanced section markers")
+            end, following = marker.end(), None
+        else:  # a banner: a new piece of whatever the text before it belongs to
+            end, following = marker.start() + 1, opened
+        pieces = kept if opened is None else sections.setdefault(opened.decode("ascii"), [])
+        pieces.append(b"\n" * lines + source[start:end])
+        lines += source.count(b"\n", start, end)
+        opened, start = following, end
     if opened is not None:
         raise ValueError("unbalanced section markers")
-    kept.append(source[done:])
-    return b"".join(kept), sections
+    kept.append(b"\n" * lines + source[start:])
+    return kept, sections
 
 
 def _load_section(name):
@@ -56,10 +60,11 @@ if __name__ == "__main__":
     _entry = None
     try:
         with open(__file__, "rb") as _handle:
-            _source, _sections = _split_sections(_handle.read())
-        exec(compile(_source, __file__, "exec"), _namespace)
+            _pieces, _sections = _split_sections(_handle.read())
+        for _piece in _pieces:
+            exec(compile(_piece, __file__, "exec"), _namespace)
         _namespace["_DEFERRED_SECTIONS"].update(_sections)
-        _source = _sections = None
+        _pieces = _piece = _sections = None
         _entry = _namespace["_run_standalone"]
     except MemoryError:
         pass  # reported below, once the error and what was half loaded are gone
@@ -107,7 +112,7 @@ from pathlib import Path
 # holds the trusted key; the report repeats the manifest's anchors. A failure is a `_Refusal` that carries
 # the check that raised it and the entry at fault; with --explain, `_explain` then compares the rest of the
 # bundle with its manifest in the tree the verification opened.
-# The sections below follow the same order as the layers they build: JSON, file access, archives,
+# The parts below follow the same order as the layers they build: JSON, file access, archives,
 # OpenSSL, the bundle format, the key scan, the pipeline, and last the entry that runs this file by itself.
 #
 # Sections compiled when used. What only some runs need stands between a line that reads
@@ -122,6 +127,11 @@ from pathlib import Path
 # and `_load_section` does nothing. So a section only defines names; code outside
 # it reaches them only after that call; what only it uses is imported within it. Markers that do not pair
 # up fail the load.
+#
+# Parts compiled apart. Each part of the file opens with a banner line, "# === TITLE". The loaders cut the
+# text there as well and compile each piece by itself, in order, into the one namespace, at its own lines:
+# the compiler's working memory is then that of one part, never of the whole file, and a run's peak
+# memory falls with it. So a banner stands only between two top-level statements.
 #
 # Two module names are seams that are replaced at run time, which is why every function looks them up
 # when it runs and none keeps a copy:
@@ -252,7 +262,7 @@ _FLUSH_PENDING = 64
 _CREATE_FLAGS = (os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_BINARY", 0)
                  | getattr(os, "O_CLOEXEC", 0))
 
-# Refusals
+# === Refusals
 #
 # A refusal of the bundle carries its fixed text, the check that raised it and, where one entry of the bundle
 # is at fault, that entry's bundle path name; its text is the fixed text, ": " and the name made safe for a
@@ -378,7 +388,7 @@ def _failure_object(error, step):
     return members
 
 
-# Strict and canonical JSON
+# === Strict and canonical JSON
 
 # The nesting check looks at the brackets outside strings, a piece of the text at a time.
 _JSON_DEPTH_PIECE = 64 * 1024
@@ -497,7 +507,7 @@ def _deep_offset(piece, inside, depth):
     return len(piece)  # not reached: the piece holds that bracket
 
 
-# Confined file access and inventory
+# === Confined file access and inventory
 
 
 def _safe_name(name):
@@ -727,6 +737,8 @@ def _open_tree(root, reported):
         raise _system_error(error, reported) from None
 
 
+# === Regular files, read once
+
 def _open_regular(path, limit, directory=None, oversize=None):
     """Open a regular file of at most limit bytes for reading, never through a link.
 
@@ -848,6 +860,8 @@ def _write_new(path, raw, mode=0o600):
         os.fchmod(handle.fileno(), mode)
         handle.write(raw)
 
+
+# === The inventory of a bundle directory
 
 def _inventory(root, names, directory=None, explanation=None):
     """Require the bundle directory to hold exactly the expected files and their directories.
@@ -976,7 +990,7 @@ def _walk(tree, names, expected_directories, explanation=None):
             explanation.add(_missing_refusal(name))
 
 
-# Bundles that arrive as one archive
+# === Bundles that arrive as one archive
 #
 # A ZIP file, a tar file or a gzip-compressed tar file is read through the one descriptor that opened it
 # and listed once, its structure checked as it is listed; then it serves the same operations as a bundle
@@ -1460,6 +1474,8 @@ class _Archive:
             yield check
 
 
+# === ZIP files
+
 class _ZipArchive(_Archive):
     """A bundle in a ZIP file, listed from its central directory and checked against its local headers."""
 
@@ -1805,6 +1821,8 @@ class _ZipData(_MemberData):
             raise ValueError("invalid bundle archive")
 
 
+# === Tar files
+
 class _TarArchive(_Archive):
     """A bundle in a tar file, or in a gzip member that holds one: listed from the front, header by header."""
 
@@ -2143,6 +2161,8 @@ def _member_name(name, kind):
     return name
 
 
+# === The streams a tar file is read through
+
 class _FileStream:
     """A tar file read from the front through its descriptor, passing over data by seeking."""
 
@@ -2338,7 +2358,7 @@ class _StreamData(_MemberData):
 # <<< archive
 
 
-# Ed25519 through the OpenSSL tool
+# === Ed25519 through the OpenSSL tool
 
 
 def _openssl(arguments):
@@ -2525,7 +2545,7 @@ def _signature(message, key, signature):
     return b""
 
 
-# Evidence bundle format
+# === Evidence bundle format
 
 
 def _is_digest(value):
@@ -2649,7 +2669,7 @@ def _json_equal(value, text):
     return isinstance(value, str) and value == text
 
 
-# Private key material
+# === Private key material
 
 # The scan's own tuning, with the pieces of the private key begin line that it looks for.
 #
@@ -2823,7 +2843,7 @@ def _holds_private_key(data):
 
 
 # >>> compiled when used: extraction
-# Extraction into a new directory
+# === Extraction into a new directory
 
 # With --extract DIR the bundle's bytes are written as the checks read them, never read a second time,
 # into a new staging directory beside DIR: made owner-only in DIR's parent through the descriptor opened
@@ -3201,7 +3221,7 @@ def _extract_verified(bundle_path, public_key, extract_path, progress=None):
 # <<< extraction
 
 
-# Verification pipeline and command line
+# === Verification pipeline and command line
 
 
 def _check_listed_file(path, name, record, buffer, directory=None, writer=None):
@@ -3577,7 +3597,7 @@ def _verify_and_print(arguments):
 
 
 # >>> compiled when used: explanation
-# Explanation of a verdict
+# === Explanation of a verdict
 #
 # With --explain, once the verdict is decided, the bundle is compared with its manifest as far as it can be:
 # in the tree that the verification opened, with its bounds and its file access, reusing what it checked.
@@ -3718,7 +3738,7 @@ def _explain_signature(tree, manifest_raw, trusted, explanation):
 # <<< explanation
 
 
-# Running by itself
+# === Running by itself
 
 
 def _search_openssl(environ):

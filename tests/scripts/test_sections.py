@@ -183,24 +183,49 @@ def _run_standalone():
 
 
 class MarkerTest(unittest.TestCase):
-    """Both loaders split the text alike, and refuse markers that do not pair up."""
+    """Both loaders split the text alike at its banners, and refuse markers that do not pair up."""
 
     def test_the_two_copies_split_alike(self):
         verifier = bundles.verifier()
-        source, sections = bootstrap._split_sections(TEXT)
-        self.assertEqual(verifier._split_sections(TEXT), (source, sections))
+        kept, sections = bootstrap._split_sections(TEXT)
+        self.assertEqual(verifier._split_sections(TEXT), (kept, sections))
         self.assertEqual(sorted(sections), ["archive", "explanation", "extraction", "json-verdict"])
-        self.assertEqual(source.count(b"\n"), TEXT.count(b"\n"))
-        # Laid over the empty lines left in the text to compile, the pieces give back the whole file.
-        rebuilt = source.split(b"\n")
-        for pieces in sections.values():
-            for piece in pieces:
-                lines = piece.split(b"\n")
-                start = len(lines) - len(piece.lstrip(b"\n").split(b"\n"))
-                self.assertTrue(lines[start].startswith(b"# >>> compiled when used: "))
-                self.assertEqual(set(rebuilt[start:len(lines)]), {b""})
-                rebuilt[start:len(lines)] = lines[start:]
-        self.assertEqual(b"\n".join(rebuilt), TEXT)
+        # Every piece holds the file's own lines at their numbers, empty elsewhere; together they hold each
+        # line of the file once; each begins at the file's start, at a banner or at a section's opening or end.
+        lines = TEXT.split(b"\n")
+        holder = [None] * len(lines)
+        pieces = [("", piece) for piece in kept] + [(name, piece) for name, texts in sections.items()
+                                                    for piece in texts]
+        for name, piece in pieces:
+            held = piece.split(b"\n")
+            first = next((number for number, line in enumerate(held) if line), None)
+            if first is None:
+                continue
+            before = next((line for line in reversed(lines[:first]) if line), b"")
+            self.assertTrue(first == 0 or held[first].startswith((b"# >>> compiled when used: ", b"# === "))
+                            or before.startswith(b"# <<< "), held[first])
+            for number, line in enumerate(held):
+                if line:
+                    self.assertEqual(line, lines[number])
+                    self.assertIsNone(holder[number], number + 1)
+                    holder[number] = name
+        self.assertEqual([number + 1 for number, line in enumerate(lines) if line and holder[number] is None], [])
+        for name in sections:
+            opening = lines.index(b"# >>> compiled when used: " + name.encode("ascii"))
+            self.assertEqual(holder[opening], name)
+        # The parts are cut apart at their banners, in and out of the sections.
+        banners = [number for number, line in enumerate(lines) if line.startswith(b"# === ")]
+        self.assertGreater(len(banners), 5)
+        self.assertGreater(len(kept), len(banners) - len(sections["archive"]))
+        self.assertGreater(len(sections["archive"]), 2)
+
+    def test_each_part_compiles_by_itself_into_one_namespace(self):
+        kept, _ = bootstrap._split_sections(TEXT)
+        namespace = {"__name__": "grindlewick_parts"}
+        for piece in kept:
+            exec(compile(piece, "verify_bundle", "exec"), namespace)
+        self.assertEqual(namespace["__doc__"], bundles.verifier().__doc__)
+        self.assertEqual(namespace["main"].__code__.co_firstlineno, bundles.verifier().main.__code__.co_firstlineno)
 
     def test_markers_that_do_not_pair_up_are_refused_by_both_copies(self):
         verifier = bundles.verifier()
