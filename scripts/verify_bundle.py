@@ -1169,18 +1169,34 @@ class _ArchiveFault(_Refusal):
 class _Member:
     """One archive member as listed: its name and kind, its data's size and where that data lies."""
 
-    __slots__ = ("name", "kind", "size", "offset", "packed", "method", "crc", "start", "end", "kept", "digest",
-                 "path", "foreign")
+    # A deep bundle lists thousands of directories for its files: a member holds no more than they need.
+    __slots__ = ("name", "kind", "size", "offset", "path", "foreign")
+
+    def __new__(cls, name, kind, size):
+        """Make a member of a file as a _FileMember, any other as a _Member."""
+        return object.__new__(_FileMember if kind == "file" and cls is _Member else cls)
 
     def __init__(self, name, kind, size):
         """Hold the member's name as stored (decoded), its kind and its data's size."""
         self.name = None if name is None else name[:_MEMBER_NAME_KEPT]  # None: the root itself
         self.kind = kind
         self.size = size
-        self.kept = None
-        self.digest = None  # a file whose data the listing checked: what _read_content found in it
+        self.offset = None  # where the member's data starts, for a member whose data is read
         self.path = None  # the bundle path name, or None for the root and the top-level directory
         self.foreign = None  # beside the bundle's top-level directory: the top-level name it lies below
+
+
+class _FileMember(_Member):
+    """A file's member: also how its data is stored and what the listing found in it."""
+
+    __slots__ = ("packed", "method", "crc", "kept", "digest")
+
+    def __init__(self, name, kind, size):
+        """Hold what a member holds; nothing is known of the data yet."""
+        super().__init__(name, kind, size)
+        self.packed = self.method = self.crc = None
+        self.kept = None
+        self.digest = None  # a file whose data the listing checked: what _read_content found in it
 # <<< archive
 
 
@@ -1531,23 +1547,30 @@ class _ZipArchive(_Archive):
                 and offset + length == end):
             raise ValueError("invalid bundle archive")
         window = _Window(self._handle, offset, end)
+        # The members and their data fill the file from its start to the central directory, each once. The
+        # members that follow each other from the start are placed as they come; only the spans of the rest
+        # are kept, to be placed in order after them.
+        reached, apart = 0, []
         for _ in range(entries):
-            self._members.append(self._central_entry(window, offset))
+            member, start, stop = self._central_entry(window, offset)
+            self._members.append(member)
             self._reading = None
+            if start == reached:
+                reached = stop
+            else:
+                apart.append((start, stop))
         if not window.done():
             raise ValueError("invalid bundle archive")
-        # The members and their data fill the file from its start to the central directory, each once.
-        reached = 0
-        for member in sorted(self._members, key=lambda member: member.start):
-            if member.start != reached:
+        for start, stop in sorted(apart):
+            if start != reached:
                 raise ValueError("invalid bundle archive")
-            reached = member.end
-            member.start = member.end = None  # placed: from here on only where its data lies is read
+            reached = stop
         if reached != offset:
             raise ValueError("invalid bundle archive")
 
     def _central_entry(self, window, directory):
-        """Read one central directory entry and check its local header; return the member."""
+        """Read one central directory entry and check its local header; return the member and the span from
+        its local header to the end of its data."""
         entry = _ZIP_CENTRAL_RECORD.read(window.take(_ZIP_CENTRAL_RECORD.size))
         flags, method, crc, attributes = entry.flags, entry.method, entry.crc, entry.attributes
         raw = window.take(entry.name_length)
@@ -1584,19 +1607,22 @@ class _ZipArchive(_Archive):
             raise ValueError("invalid bundle archive")
         name = raw.decode("utf-8" if flags & _ZIP_UTF8_FLAG else "cp437", "surrogateescape")
         member = _Member(_member_name(name, kind), kind, size)
-        member.packed, member.method, member.crc, member.offset = packed, method, crc, offset
-        self._local_header(member, raw, flags, directory)
-        return member
+        data, end = self._local_header(member, raw, flags, directory, offset, (method, crc, packed))
+        if kind == "file":
+            member.offset, member.method, member.crc, member.packed = data, method, crc, packed
+        return member, offset, end
 
-    def _local_header(self, member, raw, flags, directory):
-        """Require the member's local header to agree with its central entry; place its data."""
+    def _local_header(self, member, raw, flags, directory, offset, stored):
+        """Require the member's local header at offset to agree with its central entry, which gives how its
+        data is stored: (method, CRC, packed size). Return where its data starts and where the member ends."""
         handle = self._handle
-        if member.offset > directory - _ZIP_LOCAL_RECORD.size:
+        method, central_crc, central_packed = stored
+        if offset > directory - _ZIP_LOCAL_RECORD.size:
             raise ValueError("invalid bundle archive")
-        header = _ZIP_LOCAL_RECORD.read(_read_at(handle, member.offset, _ZIP_LOCAL_RECORD.size))
+        header = _ZIP_LOCAL_RECORD.read(_read_at(handle, offset, _ZIP_LOCAL_RECORD.size))
         name_length, extra_length, crc = header.name_length, header.extra_length, header.crc
-        start = member.offset + _ZIP_LOCAL_RECORD.size
-        if (header.signature != _ZIP_LOCAL or header.flags != flags or header.method != member.method
+        start = offset + _ZIP_LOCAL_RECORD.size
+        if (header.signature != _ZIP_LOCAL or header.flags != flags or header.method != method
                 or name_length != len(raw) or start + name_length + extra_length > directory
                 or _read_at(handle, start, name_length) != raw):
             raise ValueError("invalid bundle archive")
@@ -1606,24 +1632,23 @@ class _ZipArchive(_Archive):
         described = flags & _ZIP_DESCRIPTOR_FLAG
         # With a data descriptor the local header may leave the CRC and sizes at 0: the descriptor has them.
         if any(local != central and not (described and local == 0)
-               for local, central in ((crc, member.crc), (packed, member.packed), (size, member.size))):
+               for local, central in ((crc, central_crc), (packed, central_packed), (size, member.size))):
             raise ValueError("invalid bundle archive")
-        member.start = member.offset
         data = start + name_length + extra_length
-        member.end = data + member.packed
-        if member.end > directory:
+        end = data + central_packed
+        if end > directory:
             raise ValueError("invalid bundle archive")
         if described:
             wide = any(block == _ZIP64_EXTRA for block, _ in _zip_extra_blocks(extra))
             layout = _ZIP64_DESCRIPTOR_RECORD if wide else _ZIP_DESCRIPTOR_RECORD
-            head = _read_at(handle, member.end, min(len(_ZIP_DESCRIPTOR), directory - member.end))
+            head = _read_at(handle, end, min(len(_ZIP_DESCRIPTOR), directory - end))
             if head == _ZIP_DESCRIPTOR:
-                member.end += len(_ZIP_DESCRIPTOR)
-            if member.end + layout.size > directory or layout.unpack(_read_at(handle, member.end, layout.size)) != (
-                    member.crc, member.packed, member.size):
+                end += len(_ZIP_DESCRIPTOR)
+            if end + layout.size > directory or layout.unpack(_read_at(handle, end, layout.size)) != (
+                    central_crc, central_packed, member.size):
                 raise ValueError("invalid bundle archive")
-            member.end += layout.size
-        member.offset = data
+            end += layout.size
+        return data, end
 
     @contextlib.contextmanager
     def _data_pass(self):
