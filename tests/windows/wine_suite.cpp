@@ -34,6 +34,8 @@ using Names = std::vector<std::wstring>;
 using Env = std::map<std::wstring, std::optional<std::wstring>>;  // nullopt: leave out
 
 constexpr DWORD kCaseTimeoutMs = 20000;
+constexpr int kStartAttempts = 3;
+constexpr DWORD kStartRetryMs = 200;
 
 // --- starting the launcher ---------------------------------------------------
 
@@ -81,6 +83,7 @@ std::string drain(HANDLE pipe) {
 
 struct Run {
   bool started = false;
+  DWORD start_error = 0;  // when it did not start: the last try's error
   bool timed_out = false;
   DWORD code = 0;
   std::string out;
@@ -120,10 +123,17 @@ Run run(const std::wstring& program, const std::vector<std::wstring>& arguments,
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-  result.started =
-      CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                     CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, block.data(),
-                     cwd.c_str(), &startup, &process) != 0;
+  // Under a loaded wine a process creation that must succeed now and then
+  // fails at once; a few tries tell that apart from a launcher that cannot
+  // start, whose error is kept for the report.
+  for (int attempt = 0; attempt < kStartAttempts && !result.started; ++attempt) {
+    if (attempt > 0) Sleep(kStartRetryMs);
+    result.started =
+        CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, block.data(),
+                       cwd.c_str(), &startup, &process) != 0;
+    if (!result.started) result.start_error = GetLastError();
+  }
   CloseHandle(out_write);
   CloseHandle(err_write);
   CloseHandle(input);
@@ -219,7 +229,7 @@ std::string to_utf8(const std::wstring& text) { return suite::utf8(text); }
 
 std::vector<std::string> check(const Case& c, const Run& r) {
   std::vector<std::string> problems;
-  if (!r.started) return {"the launcher did not start"};
+  if (!r.started) return {"the launcher did not start (error " + std::to_string(r.start_error) + ")"};
   if (r.timed_out) return {"the launcher did not end in time"};
   if (r.code != c.status) {
     char text[64];
