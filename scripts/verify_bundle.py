@@ -1122,6 +1122,9 @@ _TAR_NUMERIC_FIELDS = {
     "devmajor": re.compile(rb" *[0-7]{1,7}[\0 ]*|\0*"),
     "devminor": re.compile(rb" *[0-7]{1,7}[\0 ]*|\0*"),
 }
+# A directory member's mode must let its owner write into it and search it: an extractor that gives a
+# directory its mode as it makes it (BusyBox) cannot otherwise write what lies below it.
+_DIRECTORY_OWNER_BITS = 0o300
 # What a decompressor takes for its own format at the start of a file: a tar that begins so is read as
 # another archive by extractors that detect compression (zstd and its skippable frames, lz4, xz, bzip2,
 # lzip, compress, gzip, lzop, lrzip, grzip).
@@ -1605,6 +1608,8 @@ class _ZipArchive(_Archive):
         if (slash != (kind == "directory") and kind != "special") or (
                 attributes & _ZIP_DOS_DIRECTORY and kind != "directory") or (kind == "directory" and size):
             raise ValueError("invalid bundle archive")
+        if kind == "directory" and stat.S_IFMT(mode) and not _owner_fills(mode):
+            raise ValueError("invalid bundle archive")
         name = raw.decode("utf-8" if flags & _ZIP_UTF8_FLAG else "cp437", "surrogateescape")
         member = _Member(_member_name(name, kind), kind, size)
         data, end = self._local_header(member, raw, flags, directory, offset, (method, crc, packed))
@@ -1658,6 +1663,11 @@ class _ZipArchive(_Archive):
     def _open_member(self, member, limit):
         """Open a member's data for reading: its inflated size first checked against limit."""
         return _ZipData(self._handle, member, limit)
+
+
+def _owner_fills(mode):
+    """Tell whether a directory's mode lets its owner write into it and search it."""
+    return mode & _DIRECTORY_OWNER_BITS == _DIRECTORY_OWNER_BITS
 
 
 def _zip_end_at(handle, size):
@@ -1954,6 +1964,9 @@ class _TarArchive(_Archive):
             else:
                 kind = _TAR_KINDS.get(kind_code, "special")
             if (link and kind in ("file", "directory")) or (kind_code in _TAR_EMPTY_KINDS and size):
+                raise ValueError("invalid bundle archive")
+            # The mode field holds octal digits or only NULs (mode 0), as _tar_header made sure.
+            if kind == "directory" and not _owner_fills(int(block[_TAR_FIELDS["mode"]].strip(b" \0") or b"0", 8)):
                 raise ValueError("invalid bundle archive")
             if kind_code in _TAR_SPARSE:
                 _skip_sparse_map(block, stream)

@@ -292,6 +292,37 @@ class ArchiveReadingTest(unittest.TestCase):
         ]
         self.check(cases)
 
+    def test_directories_their_owner_can_fill(self):
+        # BusyBox tar and unzip give a directory its mode as they make it: without the owner's write or
+        # search bit they then cannot write what lies below it, and an unprivileged run unpacks a part.
+        members = self.members
+        good_tar = tar_bytes(members)
+        at = header_at(good_tar, "evidence/attachments")
+        top_at = header_at(good_tar, "evidence")
+        file_at = header_at(good_tar, A_TXT)
+        # The member is named as it was met, its name as stored below the top-level directory.
+        in_attachments, in_top = INVALID + ": attachments/", INVALID + ": evidence/"
+
+        def zip_mode(name, mode):
+            """The ZIP with the named directory's entry given that Unix mode."""
+            return zip_of(members, attributes={name: mode << 16 | 0x10})
+
+        cases = [
+            ("zip: a directory its owner cannot write into", zip_mode("evidence/attachments", 0o40555), [in_attachments]),
+            ("zip: a directory its owner cannot search", zip_mode("evidence/attachments", 0o40655), [in_attachments]),
+            ("zip: a top-level directory its owner cannot write into", zip_mode("evidence", 0o40500), [in_top]),
+            ("tar: a directory its owner cannot write into", set_field(good_tar, at, "mode", b"0000555\0"),
+             [in_attachments]),
+            ("tar: a top-level directory of mode 0, all NULs", set_field(good_tar, top_at, "mode", b""), [in_top]),
+            # What a bundle needs is there: the owner's write and search bits.
+            ("zip: a directory of mode 0700", zip_mode("evidence/attachments", 0o40700), []),
+            ("zip: a directory its owner cannot list", zip_mode("evidence/attachments", 0o40355), []),
+            ("zip: a directory without a Unix type", zip_mode("evidence/attachments", 0), []),
+            ("tar: a directory of mode 0300", set_field(good_tar, at, "mode", b"0000300\0"), []),
+            ("tar: a read-only file", set_field(good_tar, file_at, "mode", b"0000444\0"), []),
+        ]
+        self.check(cases)
+
     def test_pax_records_a_bundle_needs(self):
         members = self.members
 

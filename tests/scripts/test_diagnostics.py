@@ -86,6 +86,7 @@ def pack(directory, kind, path, beside=(), name_of=lambda name: name):
         for name, data in beside:
             info = tarfile.TarInfo(name)
             info.type = tarfile.DIRTYPE if data is None else tarfile.REGTYPE
+            info.mode = 0o755 if data is None else 0o644  # as a desktop archiver writes them
             info.size = len(data or b"")
             archive.addfile(info, io.BytesIO(data or b""))
     return path
