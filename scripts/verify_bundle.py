@@ -980,9 +980,7 @@ def _walk(tree, names, expected_directories, explanation=None):
                     first = refusal
         if first is not None:
             raise first
-        if len(below) > 1:
-            below.sort(reverse=True)
-        pending.extend(below)
+        pending.extend(sorted(below, reverse=True))
     for name in sorted(names - found):
         if explanation is None:
             raise _missing_refusal(name)
@@ -1175,10 +1173,6 @@ class _Member:
     # A deep bundle lists thousands of directories for its files: a member holds no more than they need.
     __slots__ = ("name", "kind", "size", "offset", "path", "foreign")
 
-    def __new__(cls, name, kind, size):
-        """Make a member of a file as a _FileMember, any other as a _Member."""
-        return object.__new__(_FileMember if kind == "file" and cls is _Member else cls)
-
     def __init__(self, name, kind, size):
         """Hold the member's name as stored (decoded), its kind and its data's size."""
         self.name = None if name is None else name[:_MEMBER_NAME_KEPT]  # None: the root itself
@@ -1200,6 +1194,11 @@ class _FileMember(_Member):
         self.packed = self.method = self.crc = None
         self.kept = None
         self.digest = None  # a file whose data the listing checked: what _read_content found in it
+
+
+def _listed_member(name, kind, size):
+    """Make the member of a listed entry: a _FileMember for a file, a _Member for anything else."""
+    return (_FileMember if kind == "file" else _Member)(name, kind, size)
 # <<< archive
 
 
@@ -1611,7 +1610,7 @@ class _ZipArchive(_Archive):
         if kind == "directory" and stat.S_IFMT(mode) and not _owner_fills(mode):
             raise ValueError("invalid bundle archive")
         name = raw.decode("utf-8" if flags & _ZIP_UTF8_FLAG else "cp437", "surrogateescape")
-        member = _Member(_member_name(name, kind), kind, size)
+        member = _listed_member(_member_name(name, kind), kind, size)
         data, end = self._local_header(member, raw, flags, directory, offset, (method, crc, packed))
         if kind == "file":
             member.offset, member.method, member.crc, member.packed = data, method, crc, packed
@@ -1971,7 +1970,7 @@ class _TarArchive(_Archive):
             if kind_code in _TAR_SPARSE:
                 _skip_sparse_map(block, stream)
             text = name.decode("utf-8", "surrogateescape") if isinstance(name, bytes) else name
-            member = _Member(_member_name(text, kind), kind, size)
+            member = _listed_member(_member_name(text, kind), kind, size)
             member.offset = stream.position
             if member.name is not None:
                 if top is None:
