@@ -1120,6 +1120,10 @@ _TAR_NUMERIC_FIELDS = {
     "devmajor": re.compile(rb" *[0-7]{1,7}[\0 ]*|\0*"),
     "devminor": re.compile(rb" *[0-7]{1,7}[\0 ]*|\0*"),
 }
+# The most a central entry may give as the version needed to extract it: 4.5 (ZIP64), what every writer puts
+# there for stored and deflated members, with no system in the upper byte. Info-ZIP unzip skips a member
+# that needs more, and asks before it extracts one marked as needing VMS.
+_ZIP_MOST_NEEDED = 45
 # A directory member's mode must let its owner write into it and search it: an extractor that gives a
 # directory its mode as it makes it (BusyBox) cannot otherwise write what lies below it.
 _DIRECTORY_OWNER_BITS = 0o300
@@ -1581,7 +1585,7 @@ class _ZipArchive(_Archive):
         extra = window.take(entry.extra_length)
         # A member's comment is shown by some extractors as if it were the archive's: none is accepted.
         if (entry.signature != _ZIP_CENTRAL or entry.comment_length or flags & _ZIP_REFUSED_FLAGS
-                or method not in (_ZIP_STORED, _ZIP_DEFLATED)):
+                or method not in (_ZIP_STORED, _ZIP_DEFLATED) or entry.version > _ZIP_MOST_NEEDED):
             raise ValueError("invalid bundle archive")
         _zip_extras_allowed(extra, True)
         size, packed, offset, disk = _zip64_values(
